@@ -1,0 +1,279 @@
+#include "ArchiveBuilder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "Deflater.h"
+#include "EngineFiles.h"
+#include "ZipDllApi.h"
+#include "ZipLayout.h"
+#include "platform/ConsoleCharset.h"
+#include "rules/PathRules.h"
+#include "rules/TextRules.h"
+
+namespace coffrelis {
+
+namespace {
+
+constexpr size_t kReadChunk = 1 << 20;
+
+std::string WithReason(const std::string& text, const std::string& reason) {
+  return reason.empty() ? text : text + " (" + reason + ")";
+}
+
+bool IsStoredSuffix(const std::string& name, const std::vector<std::string>& suffixes) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::u32string suffix = FoldCase(std::string_view(name).substr(dot + 1));
+  return std::any_of(suffixes.begin(), suffixes.end(),
+                     [&](const std::string& s) { return FoldCase(s) == suffix; });
+}
+
+// Why an entry could not be written. A source failure leaves that file out;
+// an archive failure ends the whole archive.
+enum class Failure { kNone, kSourceRead, kSourceChanged, kCompressor, kArchiveWrite };
+
+struct Outcome {
+  Failure failure = Failure::kNone;
+  std::string reason;
+};
+
+struct Copied {
+  uint64_t in = 0;
+  uint64_t out = 0;
+  uint32_t crc = 0;
+};
+
+// Writes one entry's data: the file's bytes deflated, or stored as they are.
+class EntryData {
+ public:
+  EntryData(SourceFile& source, PendingArchive& archive) : source_(source), archive_(archive) {}
+
+  Outcome Store(Copied& copied) {
+    return Pump(copied, [&](std::span<const uint8_t> piece, bool, Outcome& outcome) {
+      if (!archive_.Append(piece.data(), piece.size(), outcome.reason)) {
+        outcome.failure = Failure::kArchiveWrite;
+        return false;
+      }
+      copied.out += piece.size();
+      return true;
+    });
+  }
+
+  Outcome Deflate(int level, Copied& copied) {
+    Outcome outcome;
+    std::unique_ptr<Compressor> compressor = MakeDeflater(level, outcome.reason);
+    if (!compressor) return {Failure::kCompressor, outcome.reason};
+    std::string output;
+    return Pump(copied, [&](std::span<const uint8_t> piece, bool last, Outcome& result) {
+      output.clear();
+      if (!compressor->Feed(piece, last, output, result.reason)) {
+        result.failure = Failure::kCompressor;
+        return false;
+      }
+      if (!archive_.Append(output.data(), output.size(), result.reason)) {
+        result.failure = Failure::kArchiveWrite;
+        return false;
+      }
+      copied.out += output.size();
+      return true;
+    });
+  }
+
+ private:
+  // Reads the source to its end, keeping its CRC and size, and hands each
+  // piece (an empty one last) to take.
+  template <typename Take>
+  Outcome Pump(Copied& copied, Take take) {
+    copied = Copied{};
+    Outcome outcome;
+    buffer_.resize(kReadChunk);
+    for (;;) {
+      size_t got = 0;
+      if (!source_.Read(buffer_.data(), buffer_.size(), got, outcome.reason)) {
+        outcome.failure = Failure::kSourceRead;
+        return outcome;
+      }
+      copied.crc = static_cast<uint32_t>(crc32(copied.crc, buffer_.data(), static_cast<uInt>(got)));
+      copied.in += got;
+      if (!take(std::span<const uint8_t>(buffer_.data(), got), got == 0, outcome)) return outcome;
+      if (got == 0) return outcome;
+    }
+  }
+
+  SourceFile& source_;
+  PendingArchive& archive_;
+  std::vector<uint8_t> buffer_;
+};
+
+class Builder {
+ public:
+  Builder(const ArchiveRequest& request, const Reporter& report)
+      : request_(request), report_(report) {}
+
+  int32_t Run() {
+    const std::string& archive_path = request_.archive_path;
+    std::string reason;
+    if (request_.files.empty()) {
+      report_(ZIPDLL_ERR_REQUEST, "Aucun fichier " A_GRAVE " ajouter : " + archive_path);
+      return 0;
+    }
+    if (!archive_.Create(archive_path, reason)) {
+      report_(ZIPDLL_ERR_CREATE_ARCHIVE,
+              WithReason("Cr" E_ACUTE "ation impossible de l'archive : " + archive_path, reason));
+      return 0;
+    }
+    for (const std::string& file : request_.files) {
+      if (!AddFile(file)) return 0;
+    }
+    if (entries_.empty()) return 0;
+    if (!Finish(reason)) {
+      report_(ZIPDLL_ERR_WRITE_ARCHIVE,
+              WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + archive_path, reason));
+      return 0;
+    }
+    switch (archive_.Publish(reason)) {
+      case PendingArchive::PublishResult::kOk:
+        return static_cast<int32_t>(entries_.size());
+      case PendingArchive::PublishResult::kNameTaken:
+        report_(ZIPDLL_ERR_ARCHIVE_EXISTS,
+                "Archive d" E_ACUTE "j" A_GRAVE " existante, rien n'est remplac" E_ACUTE " : " + archive_path);
+        return 0;
+      case PendingArchive::PublishResult::kFailed:
+        break;
+    }
+    report_(ZIPDLL_ERR_NAME_ARCHIVE,
+            WithReason("Impossible de nommer l'archive : " + archive_path, reason));
+    return 0;
+  }
+
+ private:
+  // False when the archive itself can no longer be written.
+  bool AddFile(const std::string& path) {
+    const std::string name = NameOf(path, kNativePaths);
+    if (!request_.hidden_files && name.starts_with('.')) {
+      report_(ZIPDLL_ERR_HIDDEN, "Fichier cach" E_ACUTE " non ajout" E_ACUTE " : " + path);
+      return true;
+    }
+    SourceFile source;
+    std::string reason;
+    switch (source.Open(path, reason)) {
+      case SourceFile::OpenResult::kOk:
+        break;
+      case SourceFile::OpenResult::kNotRegular:
+        report_(ZIPDLL_ERR_NOT_REGULAR, "Pas un fichier ordinaire, non ajout" E_ACUTE " : " + path);
+        return true;
+      case SourceFile::OpenResult::kFailed:
+        report_(ZIPDLL_ERR_OPEN_SOURCE, WithReason("Ouverture impossible : " + path, reason));
+        return true;
+    }
+    const uint64_t entry_start = archive_.Size();
+    zip::Entry entry;
+    const Outcome outcome = WriteEntry(source, name, entry);
+    switch (outcome.failure) {
+      case Failure::kNone:
+        if (request_.verbose) {
+          report_(ZIPDLL_NOTICE, "Ajout" E_ACUTE " : " + path + " (" +
+                                     std::to_string(entry.uncompressed_size) + " -> " +
+                                     std::to_string(entry.compressed_size) + " octets)");
+        }
+        entries_.push_back(std::move(entry));
+        return true;
+      case Failure::kArchiveWrite:
+        report_(ZIPDLL_ERR_WRITE_ARCHIVE,
+                WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " +
+                               request_.archive_path, outcome.reason));
+        return false;
+      case Failure::kSourceRead:
+        report_(ZIPDLL_ERR_READ_SOURCE, WithReason("Lecture impossible : " + path, outcome.reason));
+        break;
+      case Failure::kSourceChanged:
+        report_(ZIPDLL_ERR_SOURCE_CHANGED,
+                "Fichier modifi" E_ACUTE " pendant sa lecture, non ajout" E_ACUTE " : " + path);
+        break;
+      case Failure::kCompressor:
+        report_(ZIPDLL_ERR_COMPRESS, WithReason("Erreur de compression : " + path, outcome.reason));
+        break;
+    }
+    // The file is left out: take back what was written of it.
+    std::string reason_truncate;
+    if (!archive_.TruncateTo(entry_start, reason_truncate)) {
+      report_(ZIPDLL_ERR_WRITE_ARCHIVE,
+              WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + request_.archive_path,
+                         reason_truncate));
+      return false;
+    }
+    return true;
+  }
+
+  // Writes the local header and the data, then rewrites the header with the
+  // CRC and sizes. A file that does not shrink is stored instead; a file
+  // whose bytes differ from what it held when opened is refused.
+  Outcome WriteEntry(SourceFile& source, const std::string& name, zip::Entry& entry) {
+    const SourceInfo& info = source.Info();
+    entry.name = name;
+    entry.local_header_offset = archive_.Size();
+    entry.zip64_sizes = zip::NeedsZip64Sizes(info.size);
+    entry.modified = zip::ToDosDateTime(LocalTimeOf(info.modified_unix));
+    entry.modified_unix = info.modified_unix;
+    entry.unix_mode = info.unix_mode;
+    entry.read_only = info.read_only;
+    const bool store = request_.level <= 0 || IsStoredSuffix(name, request_.store_suffixes);
+    entry.method = store ? zip::kMethodStored : zip::kMethodDeflated;
+    entry.maximum_compression = request_.level >= 8;
+
+    Outcome outcome;
+    const std::string header = zip::LocalHeader(entry);
+    if (!archive_.Append(header.data(), header.size(), outcome.reason)) {
+      return {Failure::kArchiveWrite, outcome.reason};
+    }
+    const uint64_t data_start = archive_.Size();
+    EntryData data(source, archive_);
+    Copied copied;
+    outcome = store ? data.Store(copied) : data.Deflate(std::min(request_.level, 9), copied);
+    if (outcome.failure != Failure::kNone) return outcome;
+    if (!store && copied.out >= copied.in) {
+      const Copied deflated = copied;
+      entry.method = zip::kMethodStored;
+      if (!archive_.TruncateTo(data_start, outcome.reason)) return {Failure::kArchiveWrite, outcome.reason};
+      if (!source.Rewind(outcome.reason)) return {Failure::kSourceRead, outcome.reason};
+      outcome = data.Store(copied);
+      if (outcome.failure != Failure::kNone) return outcome;
+      if (copied.crc != deflated.crc || copied.in != deflated.in) return {Failure::kSourceChanged, {}};
+    }
+    if (copied.in != info.size || !source.Unchanged()) return {Failure::kSourceChanged, {}};
+    entry.crc32 = copied.crc;
+    entry.uncompressed_size = copied.in;
+    entry.compressed_size = copied.out;
+    const std::string final_header = zip::LocalHeader(entry);
+    if (!archive_.WriteAt(entry.local_header_offset, final_header.data(), final_header.size(),
+                          outcome.reason)) {
+      return {Failure::kArchiveWrite, outcome.reason};
+    }
+    return {};
+  }
+
+  bool Finish(std::string& reason) {
+    const uint64_t central_offset = archive_.Size();
+    std::string tail;
+    for (const zip::Entry& entry : entries_) tail += zip::CentralHeader(entry);
+    const uint64_t central_size = tail.size();
+    tail += zip::EndRecords(entries_.size(), central_offset, central_size);
+    return archive_.Append(tail.data(), tail.size(), reason) && archive_.Sync(reason);
+  }
+
+  const ArchiveRequest& request_;
+  const Reporter& report_;
+  PendingArchive archive_;
+  std::vector<zip::Entry> entries_;
+};
+
+}  // namespace
+
+int32_t BuildArchive(const ArchiveRequest& request, const Reporter& report) {
+  return Builder(request, report).Run();
+}
+
+}  // namespace coffrelis

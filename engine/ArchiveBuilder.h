@@ -1,0 +1,30 @@
+// Writing one new archive from a list of files: the engine's work, above
+// its file operations and below its C entry points.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace coffrelis {
+
+struct ArchiveRequest {
+  std::string archive_path;
+  std::vector<std::string> files;
+  int level = 9;  // 0 stores; 1 to 9 deflate
+  bool hidden_files = false;
+  std::vector<std::string> store_suffixes;  // letter case ignored
+  bool verbose = false;
+};
+
+// Receives each report: a code from ZipDllReportCode and its message.
+using Reporter = std::function<void(int32_t code, const std::string& message)>;
+
+// Writes the archive and returns the number of files it holds. A file that
+// cannot be taken is reported and left out; when none is taken, or the
+// archive cannot be finished, nothing is left behind and the result is 0.
+// An existing file of the archive's name is never touched.
+int32_t BuildArchive(const ArchiveRequest& request, const Reporter& report);
+
+}  // namespace coffrelis

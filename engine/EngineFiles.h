@@ -1,0 +1,96 @@
+// The engine's file operations: reading a source file and writing an archive
+// that appears under its name only once it is complete and on disk.
+// EngineFiles_posix.cpp implements them (and EngineFiles_win32.cpp on Windows).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ZipLayout.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace coffrelis {
+
+struct SourceInfo {
+  uint64_t size = 0;
+  int64_t modified_unix = 0;
+  uint32_t unix_mode = 0100644;
+  bool read_only = false;
+};
+
+// A source file open for reading.
+class SourceFile {
+ public:
+  enum class OpenResult { kOk, kNotRegular, kFailed };
+
+  SourceFile() = default;
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  // Opens path if it is a regular file (or a link to one) without ever
+  // blocking, as opening a pipe would; reason holds the system's explanation.
+  OpenResult Open(const std::string& path, std::string& reason);
+  const SourceInfo& Info() const { return info_; }
+  // Reads up to capacity bytes; got is 0 at the end of the file.
+  bool Read(uint8_t* buffer, size_t capacity, size_t& got, std::string& reason);
+  // Back to the first byte.
+  bool Rewind(std::string& reason);
+  // True when the file still has the size, time and identity it had when opened.
+  bool Unchanged() const;
+
+ private:
+  SourceInfo info_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+  std::string path_;
+  struct stat opened_ {};
+#endif
+};
+
+// An archive being written. It has no name in its folder until Publish gives
+// it one; destroyed before that, it leaves nothing behind.
+class PendingArchive {
+ public:
+  enum class PublishResult { kOk, kNameTaken, kFailed };
+
+  PendingArchive() = default;
+  ~PendingArchive();
+  PendingArchive(const PendingArchive&) = delete;
+  PendingArchive& operator=(const PendingArchive&) = delete;
+
+  // Creates the unnamed file in final_path's folder.
+  bool Create(const std::string& final_path, std::string& reason);
+  bool Append(const void* data, size_t size, std::string& reason);
+  bool WriteAt(uint64_t offset, const void* data, size_t size, std::string& reason);
+  bool TruncateTo(uint64_t size, std::string& reason);
+  uint64_t Size() const { return size_; }
+  // Forces the written data to disk.
+  bool Sync(std::string& reason);
+  // Gives the synced file its name, never replacing an existing entry, then
+  // syncs the folder so that the name too is on disk.
+  PublishResult Publish(std::string& reason);
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  std::string final_path_;
+  std::string temporary_path_;  // empty when the file is unnamed
+  uint64_t size_ = 0;
+  bool published_ = false;
+};
+
+// The local time of a Unix time, for the DOS fields of the archive.
+zip::LocalTime LocalTimeOf(int64_t unix_time);
+
+}  // namespace coffrelis

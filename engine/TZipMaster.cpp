@@ -1,0 +1,114 @@
+#include "TZipMaster.h"
+
+#include "rules/PathRules.h"
+
+namespace coffrelis {
+
+namespace {
+
+constexpr char kLibraryNotFound[] = "ZIPDLL.DLL : librairie introuvable!";
+
+// The engine's reports arrive through this C callback; context is the component.
+void ForwardReport(void* context, int32_t code, const char* message) {
+  auto* component = static_cast<TZipMaster*>(context);
+  if (component->OnMessage) component->OnMessage(component, code, message ? message : "");
+}
+
+std::vector<const char*> CStrings(const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  for (const std::string& t : texts) pointers.push_back(t.c_str());
+  return pointers;
+}
+
+}  // namespace
+
+TZipMaster::TZipMaster() = default;
+
+TZipMaster::~TZipMaster() { ReleaseEngine(); }
+
+void TZipMaster::SetMinZipDllVers(int32_t version) {
+  if (version >= kEngineVersionFloor) min_zip_dll_vers_ = version;
+}
+
+void TZipMaster::Report(int32_t code, const std::string& message) {
+  if (OnMessage) OnMessage(this, code, message);
+}
+
+std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile() const {
+  if (!DLLDirectory.empty()) {
+    return platform::SharedLibrary::Load(WithTrailingDelimiter(DLLDirectory) +
+                                         platform::kEngineLibraryFileName);
+  }
+  for (const std::string& candidate :
+       platform::EngineLibraryCandidates(FolderOf(platform::ExecutablePath()))) {
+    if (auto library = platform::SharedLibrary::Load(candidate)) return library;
+  }
+  return nullptr;
+}
+
+bool TZipMaster::LoadEngine() {
+  if (engine_) return true;
+  engine_ = LoadLibraryFile();
+  if (!engine_) {
+    Report(ZIPDLL_NOTICE, kLibraryNotFound);
+    return false;
+  }
+  exec_ = reinterpret_cast<decltype(exec_)>(engine_->Symbol("ZipDllExec"));
+  get_version_ = reinterpret_cast<decltype(get_version_)>(engine_->Symbol("GetZipDllVersion"));
+  if (!exec_) Report(ZIPDLL_NOTICE, "ZipDllExec : fonction introuvable dans ZIPDLL.DLL!");
+  if (!get_version_) Report(ZIPDLL_NOTICE, "GetZipDllVersion : fonction introuvable dans ZIPDLL.DLL!");
+  if (!exec_ || !get_version_) {
+    ReleaseEngine();
+    return false;
+  }
+  return true;
+}
+
+void TZipMaster::ReleaseEngine() {
+  exec_ = nullptr;
+  get_version_ = nullptr;
+  engine_.reset();
+}
+
+int32_t TZipMaster::ProbeEngine() {
+  const int32_t version = LoadEngine() ? get_version_() : 0;
+  if (version == 0) {
+    ReleaseEngine();
+    Report(ZIPDLL_NOTICE, std::string(kLibraryNotFound) + " unloaded");
+  }
+  return version;
+}
+
+void TZipMaster::AddFiles() {
+  files_added_ = 0;
+  uint32_t options = 0;
+  for (AddOptsEnum option : AddOptions) {
+    if (option != AddOptsEnum::AddHiddenFiles) {
+      Report(ZIPDLL_ERR_REQUEST, "Option d'ajout non prise en charge : rien n'est fait");
+      return;
+    }
+    options |= ZIPDLL_OPT_HIDDEN_FILES;
+  }
+  const bool loaded_here = !engine_;
+  if (!LoadEngine()) return;
+
+  const std::vector<const char*> files = CStrings(FSpecArgs);
+  const std::vector<const char*> suffixes = CStrings(AddStoreSuffixes);
+  ZipDllRequest request{};
+  request.struct_size = sizeof request;
+  request.archive_path = ZipFileName.c_str();
+  request.files = files.data();
+  request.file_count = static_cast<uint32_t>(files.size());
+  request.level = AddCompLevel;
+  request.options = options;
+  request.store_suffixes = suffixes.data();
+  request.store_suffix_count = static_cast<uint32_t>(suffixes.size());
+  request.verbose = Verbose ? 1 : 0;
+  request.report = &ForwardReport;
+  request.report_context = this;
+  files_added_ = exec_(&request);
+
+  if (loaded_here) ReleaseEngine();
+}
+
+}  // namespace coffrelis

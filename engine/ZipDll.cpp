@@ -1,0 +1,56 @@
+// The engine library's entry points: a C interface around BuildArchive.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ArchiveBuilder.h"
+#include "ZipDllApi.h"
+#include "platform/ConsoleCharset.h"
+
+#ifndef ZIPDLL_VERSION
+#error "ZIPDLL_VERSION must name the engine's version"
+#endif
+
+namespace {
+
+std::vector<std::string> Texts(const char* const* texts, uint32_t count) {
+  std::vector<std::string> result;
+  for (uint32_t i = 0; texts != nullptr && i < count; ++i) {
+    if (texts[i] != nullptr) result.emplace_back(texts[i]);
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" ZIPDLL_EXPORT int32_t GetZipDllVersion(void) { return ZIPDLL_VERSION; }
+
+extern "C" ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
+  if (request == nullptr) return 0;
+  const coffrelis::Reporter report = [request](int32_t code, const std::string& message) {
+    if (request->report != nullptr) request->report(request->report_context, code, message.c_str());
+  };
+  if (request->struct_size < sizeof(ZipDllRequest)) {
+    report(ZIPDLL_ERR_REQUEST, "Requ" E_CIRCUMFLEX "te d'une version inconnue : rien n'est fait");
+    return 0;
+  }
+  if (request->archive_path == nullptr || request->archive_path[0] == '\0') {
+    report(ZIPDLL_ERR_REQUEST, "Aucun nom d'archive : rien n'est fait");
+    return 0;
+  }
+  coffrelis::ArchiveRequest archive;
+  archive.archive_path = request->archive_path;
+  archive.files = Texts(request->files, request->file_count);
+  archive.level = request->level;
+  archive.hidden_files = (request->options & ZIPDLL_OPT_HIDDEN_FILES) != 0;
+  archive.store_suffixes = Texts(request->store_suffixes, request->store_suffix_count);
+  archive.verbose = request->verbose != 0;
+  // No C++ exception may cross the C boundary; running out of memory is the
+  // one this code can meet.
+  try {
+    return coffrelis::BuildArchive(archive, report);
+  } catch (const std::exception& e) {
+    report(ZIPDLL_ERR_REQUEST, std::string("Erreur interne : ") + e.what());
+    return 0;
+  }
+}

@@ -1,0 +1,109 @@
+// Coffrelis: puts each file of its own folder whose extension a job lists
+// into a zip archive of its own. The run sequence, the console routines and
+// the job's configuration live here; the archiving is ZipUnit's.
+#include <string>
+#include <vector>
+
+#include "Shared.h"
+#include "ZipUnit.h"
+#include "platform/ConsoleCharset.h"
+#include "platform/Platform.h"
+#include "rules/ExtensionList.h"
+#include "rules/IniReader.h"
+#include "rules/IntegerText.h"
+#include "rules/PathRules.h"
+#include "rules/TextRules.h"
+
+namespace coffrelis {
+
+namespace {
+
+void PrintBanner() {
+  WriteLine("Coffrelis 1.0 - une archive zip par fichier");
+  WriteLine("Contact: support@coffrelis.example");
+  WriteLine("");
+}
+
+void PrintUsage() { WriteLine("Commande: Coffrelis <SECTION>"); }
+
+void PrintErrorBlock(const std::string& Text) {
+  WriteLine("");
+  WriteLine("Erreur : " + Text);
+  WriteLine("");
+}
+
+// Reads the job named by the one argument from the configuration file beside
+// the executable into JobConfig. False, with the reason in error_text, when
+// the job cannot run; a wrong number of arguments leaves error_text alone.
+bool ReadJobConfig(const std::vector<std::string>& arguments, std::string& error_text) {
+  const std::string ini_path = ReplaceExtension(platform::ExecutablePath(), ".ini");
+  if (arguments.size() != 1) return false;
+  if (!platform::IsExistingFile(ini_path)) {
+    error_text = "Le fichier " + ini_path + " n'existe pas.";
+    return false;
+  }
+  const std::string& section_name = arguments[0];
+  const std::vector<IniSection> sections = ParseIni(platform::ReadWholeFile(ini_path).value_or(""));
+  const IniSection* section = FindSection(sections, section_name);
+  if (section == nullptr) {
+    error_text = "Pas de section " + section_name + " dans le fichier " + ini_path;
+    return false;
+  }
+  JobConfig.ExtensionText = FindValue(*section, "EXTENSION").value_or("");
+  JobConfig.DeleteSources = ParseInteger(FindValue(*section, "DELETE").value_or("")).value_or(0) != 0;
+  if (TrimBlanks(JobConfig.ExtensionText).empty()) {
+    error_text = "Pas d'extension dans la section " + section_name + " du fichier " + ini_path;
+    return false;
+  }
+  return true;
+}
+
+void RunSequence(const std::vector<std::string>& arguments) {
+  PrintBanner();
+  if (!ReadJobConfig(arguments, ErrorText)) {
+    PrintUsage();
+    PrintErrorBlock(ErrorText);
+    return;
+  }
+  const int32_t minimum = Holder->Archiver->MinZipDllVers();
+  if (Holder->EngineVersion == 0) {
+    PrintErrorBlock("Impossible de charger la DLL");
+    return;
+  }
+  if (Holder->EngineVersion < minimum) {
+    PrintErrorBlock("Votre Zipdll.Dll est en version " + std::to_string(Holder->EngineVersion) +
+                    ". Il faut minimum une version " + std::to_string(minimum));
+    return;
+  }
+  std::vector<std::string> extensions = SplitExtensions(JobConfig.ExtensionText);
+  SortExtensions(extensions, platform::CompareTextIgnoreCase);
+  if (const auto duplicate = FirstAdjacentDuplicate(extensions)) {
+    ErrorText = "Duplication d'extension a traiter (" + *duplicate + ")";
+  }
+  if (!ErrorText.empty()) {
+    PrintErrorBlock(ErrorText);
+    return;
+  }
+  const std::string folder = FolderOf(platform::ExecutablePath());
+  for (const std::string& extension : extensions) {
+    if (TrimBlanks(extension).empty()) continue;
+    WriteLine("");
+    WriteLine("D" E_ACUTE "but du traitement de l'extention " + extension);
+    ScanExtension(folder, extension);
+    WriteLine("Fin du traitement de l'extention " + extension);
+  }
+}
+
+}  // namespace
+
+}  // namespace coffrelis
+
+int main(int argc, char** argv) {
+  using namespace coffrelis;
+  platform::Initialize();
+  ZipUnitStartup();
+  RunSequence(std::vector<std::string>(argv + 1, argv + argc));
+  JobConfig.ExtensionText.clear();
+  ZipUnitShutdown();
+  return 0;
+}

@@ -1,0 +1,25 @@
+// Values and helpers shared by the run sequence and the archiving module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace coffrelis {
+
+// The job the run performs, as read from the configuration file.
+struct TJobConfig {
+  std::string ExtensionText;   // the EXTENSION value as the reader gave it
+  bool DeleteSources = false;  // DELETE: sources go once archived
+};
+
+// One job per process, filled by ReadJobConfig.
+extern TJobConfig JobConfig;
+
+// The run's error text, printed by the error block; empty at start.
+extern std::string ErrorText;
+
+// Writes text and CR LF to standard output at once. Every console line of
+// the program goes through here.
+void WriteLine(std::string_view text);
+
+}  // namespace coffrelis

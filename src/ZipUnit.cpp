@@ -1,0 +1,76 @@
+#include "ZipUnit.h"
+
+#include <vector>
+
+#include "Shared.h"
+#include "platform/ConsoleCharset.h"
+#include "platform/Platform.h"
+#include "rules/PathRules.h"
+
+namespace coffrelis {
+
+std::unique_ptr<TBidonClass> Holder;
+
+TBidonClass::TBidonClass() : Archiver(std::make_unique<TZipMaster>()) {
+  Archiver->Verbose = false;
+  Archiver->Trace = false;
+  Archiver->AddCompLevel = 9;
+  Archiver->AddOptions = {};
+  // The component does no extraction, so it has no extraction options to clear.
+  Archiver->Unattended = true;
+  Archiver->SetMinZipDllVers(170);  // below the component's floor: the minimum stays 172
+  Archiver->OnMessage = [this](TZipMaster* Sender, int32_t ErrCode, const std::string& Message) {
+    HandleEngineMessage(Sender, ErrCode, Message);
+  };
+  EngineVersion = Archiver->ProbeEngine();
+  // An engine newer than required is loaded again by each AddFiles; one at
+  // the minimum or below stays as the probe left it.
+  if (EngineVersion > Archiver->MinZipDllVers()) Archiver->ReleaseEngine();
+}
+
+TBidonClass::~TBidonClass() { Archiver->ReleaseEngine(); }
+
+void TBidonClass::HandleEngineMessage(TZipMaster* /*Sender*/, int32_t ErrCode,
+                                      const std::string& Message) {
+  if (ErrCode != 0) {
+    WriteLine("Error : Code = " + std::to_string(ErrCode) + " - Message = " + Message + " ");
+  } else {
+    WriteLine("Message : " + Message + " ");
+  }
+}
+
+void ZipUnitStartup() { Holder = std::make_unique<TBidonClass>(); }
+
+void ZipUnitShutdown() { Holder.reset(); }
+
+void ScanExtension(const std::string& Folder, const std::string& Extension) {
+  const std::string folder = WithTrailingDelimiter(Folder);
+  // Every match is listed before the first archive is made, so the archives
+  // this scan writes are never met by it and the scan always ends.
+  const std::vector<std::string> names = platform::FindEntries(folder, "*." + Extension);
+  for (const std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + name;
+    if (ArchiveOneFile(path) && JobConfig.DeleteSources) DeleteSource(path);
+  }
+}
+
+bool ArchiveOneFile(const std::string& FileName) {
+  std::string candidate = ReplaceExtension(FileName, ".zip");
+  for (int n = 1; platform::IsExistingFile(candidate); ++n) {
+    candidate = ReplaceExtension(FileName, " (" + std::to_string(n) + ").zip");
+  }
+  WriteLine("Traitement de " + FileName + " zipp" E_ACUTE " dans " + candidate);
+  TZipMaster& archiver = *Holder->Archiver;
+  archiver.ZipFileName = candidate;
+  archiver.FSpecArgs.clear();
+  archiver.FSpecArgs.push_back(FileName);
+  archiver.AddFiles();
+  return archiver.FilesAdded() == 1 && platform::IsExistingFile(candidate);
+}
+
+void DeleteSource(const std::string& FileName) {
+  if (!platform::DeleteFile(FileName)) WriteLine("Impossible de supprimer le fichier " + FileName);
+}
+
+}  // namespace coffrelis

@@ -1,0 +1,67 @@
+// The program's one window on the operating system. Everything above this
+// interface is portable; Platform_posix.cpp and Platform_win32.cpp implement it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace coffrelis::platform {
+
+// Process set-up before anything else runs: the user's locale for collation
+// and character classes; a closed standard output must not kill the process.
+void Initialize();
+
+// The running executable's own full path.
+std::string ExecutablePath();
+
+// True when an entry of that name exists and is not a folder.
+bool IsExistingFile(const std::string& path);
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Names of every entry of folder (files, folders, hidden entries alike, but
+// not "." and "..") that match name_pattern with Windows' wildcard rules,
+// in the order the folder lists them. Empty when the folder cannot be read.
+std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern);
+
+// Deletes a file; false when the system refuses, as it refuses a read-only
+// file or a folder.
+bool DeleteFile(const std::string& path);
+
+// Compares two texts under the user's locale, ignoring letter case.
+int CompareTextIgnoreCase(const std::string& a, const std::string& b);
+
+// Writes bytes to standard output at once. Failures are ignored: the run's
+// work does not depend on anyone reading it.
+void WriteStdout(std::string_view bytes);
+
+// A shared library loaded into the process, unloaded when destroyed.
+class SharedLibrary {
+ public:
+  // Loads the library at path; nothing when it cannot be loaded.
+  static std::unique_ptr<SharedLibrary> Load(const std::string& path);
+  ~SharedLibrary();
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  // The address of an exported function, or null.
+  void* Symbol(const char* name) const;
+
+ private:
+  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+
+// The engine library's file name on this platform.
+extern const char kEngineLibraryFileName[];
+
+// Where to look for the engine library, in order: the file beside the
+// executable first, then the system's own search by bare name. Never the
+// current folder.
+std::vector<std::string> EngineLibraryCandidates(const std::string& executable_folder);
+
+}  // namespace coffrelis::platform

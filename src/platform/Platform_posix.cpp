@@ -1,0 +1,163 @@
+// The platform layer on Linux and other POSIX systems.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+
+#include "platform/Platform.h"
+#include "rules/Wildcard.h"
+
+namespace coffrelis::platform {
+
+void Initialize() {
+  std::setlocale(LC_COLLATE, "");
+  std::setlocale(LC_CTYPE, "");
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string ExecutablePath() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < path.size()) {
+      path.resize(static_cast<size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+bool IsExistingFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  // Non-blocking open, so that a pipe in the file's place cannot stall the run.
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return names;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (WildcardMatch(name_pattern, name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+bool DeleteFile(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  // A file nobody may write to is read-only: refused, as Windows refuses it,
+  // even to a user whose rights would let the folder entry go.
+  if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  return unlink(path.c_str()) == 0;
+}
+
+namespace {
+
+// The text as lower-case wide characters under LC_CTYPE, when it decodes.
+std::optional<std::wstring> FoldedWide(const std::string& text) {
+  std::mbstate_t state{};
+  const char* source = text.c_str();
+  const size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
+  if (length == static_cast<size_t>(-1) || text.find('\0') != std::string::npos) return std::nullopt;
+  std::wstring wide(length, L'\0');
+  source = text.c_str();
+  state = std::mbstate_t{};
+  std::mbsrtowcs(wide.data(), &source, length, &state);
+  for (wchar_t& c : wide) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+  return wide;
+}
+
+}  // namespace
+
+int CompareTextIgnoreCase(const std::string& a, const std::string& b) {
+  const std::optional<std::wstring> wa = FoldedWide(a);
+  const std::optional<std::wstring> wb = FoldedWide(b);
+  if (wa && wb) return std::wcscoll(wa->c_str(), wb->c_str());
+  // Bytes that do not decode in the user's character set: compare them as
+  // bytes, ASCII letters folded.
+  std::string fa = a, fb = b;
+  for (std::string* s : {&fa, &fb}) {
+    for (char& c : *s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return fa.compare(fb);
+}
+
+void WriteStdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle));
+}
+
+SharedLibrary::~SharedLibrary() { dlclose(handle_); }
+
+void* SharedLibrary::Symbol(const char* name) const { return dlsym(handle_, name); }
+
+const char kEngineLibraryFileName[] = "libzipdll.so";
+
+std::vector<std::string> EngineLibraryCandidates(const std::string& executable_folder) {
+  // The bare name goes through the dynamic loader's search (LD_LIBRARY_PATH,
+  // the system's library folders), which does not include the current folder.
+  return {executable_folder + kEngineLibraryFileName, kEngineLibraryFileName};
+}
+
+}  // namespace coffrelis::platform

@@ -1,0 +1,39 @@
+// Reading INI text the way Windows' profile-string reader does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace coffrelis {
+
+struct IniEntry {
+  std::string key;
+  std::string value;
+};
+
+struct IniSection {
+  std::string name;
+  std::vector<IniEntry> entries;
+};
+
+// The longest value the reader gives back, in bytes; longer ones are cut.
+inline constexpr size_t kIniValueLimit = 2047;
+
+// Parses INI text: "[name]" lines open sections; "key=value" lines are the
+// entries of the section above them; lines starting with ';' are comments and
+// every other line is ignored. Names and values are trimmed of blanks; a value
+// enclosed in one pair of " or ' quotes loses them, then is cut to
+// kIniValueLimit. A line ends at LF (a CR before it is dropped) or at a NUL;
+// a UTF-8 byte-order mark at the start is skipped. Only the first section of
+// a name and the first entry of a key in it are kept.
+std::vector<IniSection> ParseIni(std::string_view text);
+
+// The section of that name, letter case ignored, when it holds a key.
+const IniSection* FindSection(const std::vector<IniSection>& sections, std::string_view name);
+
+// The value of key in section, letter case ignored.
+std::optional<std::string> FindValue(const IniSection& section, std::string_view key);
+
+}  // namespace coffrelis

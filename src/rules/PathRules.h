@@ -1,0 +1,38 @@
+// Path rules: plain functions on path text, no file system access.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace coffrelis {
+
+// How a platform writes paths: its folder delimiter, and whether a colon (a
+// drive letter's) also ends a folder part.
+struct PathStyle {
+  char delimiter;
+  bool colon_ends_folder;
+};
+
+inline constexpr PathStyle kWindowsPaths{'\\', true};
+inline constexpr PathStyle kPosixPaths{'/', false};
+#ifdef _WIN32
+inline constexpr PathStyle kNativePaths = kWindowsPaths;
+#else
+inline constexpr PathStyle kNativePaths = kPosixPaths;
+#endif
+
+// Path with its extension (from its last dot, when that dot lies in the last
+// part) replaced by new_extension, or with new_extension appended.
+std::string ReplaceExtension(std::string_view path, std::string_view new_extension,
+                             PathStyle style = kNativePaths);
+
+// Path up to and including its last delimiter (or colon); empty when none.
+std::string FolderOf(std::string_view path, PathStyle style = kNativePaths);
+
+// Path with a delimiter appended unless it already ends in one.
+std::string WithTrailingDelimiter(std::string_view path, PathStyle style = kNativePaths);
+
+// The last part of path, after its folder.
+std::string NameOf(std::string_view path, PathStyle style = kNativePaths);
+
+}  // namespace coffrelis

@@ -1,0 +1,378 @@
+"""Helpers for the end-to-end tests of Coffrelis.
+
+Each test gets a throw-away folder holding copies of the program, an engine
+library and a Coffrelis.ini, runs the program from another folder, and looks
+at what it printed and what it left in its folder.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import zipfile
+from pathlib import Path
+
+CRLF = b"\r\n"
+PROGRAM = "Coffrelis"
+ENGINE = "libzipdll.so"
+INI = "Coffrelis.ini"
+
+# A fixed offset time zone (UTC+3, no daylight saving) so that the DOS time
+# written into archives can be predicted.
+TZ = "ABC-3"
+TZ_OFFSET = 3 * 3600
+
+STORED_SUFFIXES = ("gif", "png", "z", "zip", "zoo", "arc", "lzh", "arj", "taz",
+                   "tgz", "lha", "rar", "ace", "cab", "gz", "gzip", "jar")
+
+LIB_MISSING = "ZIPDLL.DLL : librairie introuvable!"
+NO_EXEC = "ZipDllExec : fonction introuvable dans ZIPDLL.DLL!"
+NO_VERSION = "GetZipDllVersion : fonction introuvable dans ZIPDLL.DLL!"
+
+USAGE = b"Commande: Coffrelis <SECTION>" + CRLF
+
+# Engine failure codes and the start of their messages.
+HIDDEN = 12
+NOT_REGULAR = 13
+OPEN_FAILED = 14
+READ_FAILED = 15
+CHANGED = 16
+CREATE_FAILED = 21
+WRITE_FAILED = 22
+ARCHIVE_EXISTS = 23
+
+ENGINE_TEXTS = {
+    HIDDEN: "Fichier caché non ajouté : ",
+    NOT_REGULAR: "Pas un fichier ordinaire, non ajouté : ",
+    OPEN_FAILED: "Ouverture impossible : ",
+    READ_FAILED: "Lecture impossible : ",
+    CHANGED: "Fichier modifié pendant sa lecture, non ajouté : ",
+    CREATE_FAILED: "Création impossible de l'archive : ",
+    WRITE_FAILED: "Écriture impossible de l'archive : ",
+    ARCHIVE_EXISTS: "Archive déjà existante, rien n'est remplacé : ",
+}
+
+
+def enc(value):
+    """Bytes of a text or a path, file names kept as the file system gives them."""
+    if isinstance(value, bytes):
+        return value
+    if isinstance(value, Path):
+        return os.fsencode(value)
+    return value.encode("utf-8", "surrogateescape")
+
+
+def show(data):
+    return data.decode("utf-8", "backslashreplace")
+
+
+def compressible(tag, size=6000):
+    """Text that deflate shrinks well, different for every tag."""
+    line = f"{tag}: the quick brown fox jumps over the lazy dog 0123456789\n".encode(
+        "utf-8", "surrogateescape")
+    return (line * (size // len(line) + 1))[:size]
+
+
+# ---------------------------------------------------------------- console lines
+
+class Rx:
+    """A console line given by a regular expression over bytes."""
+
+    def __init__(self, pattern):
+        self.rx = re.compile(pattern, re.S)
+
+    def matches(self, line):
+        return self.rx.fullmatch(line) is not None
+
+    def __repr__(self):
+        return f"Rx({self.rx.pattern!r})"
+
+
+def line_matches(expected, line):
+    if isinstance(expected, Rx):
+        return expected.matches(line)
+    return expected == line
+
+
+def error_block(text):
+    return CRLF + b"Erreur : " + enc(text) + CRLF + CRLF
+
+
+def usage_error(text):
+    return USAGE + error_block(text)
+
+
+def probe_message(text):
+    return b"Message : " + enc(text) + b" " + CRLF
+
+
+def unloaded():
+    return probe_message(LIB_MISSING + " unloaded")
+
+
+def start_line(ext):
+    return "Début du traitement de l'extention ".encode() + enc(ext)
+
+
+def end_line(ext):
+    return b"Fin du traitement de l'extention " + enc(ext)
+
+
+def file_line(source, archive):
+    return b"Traitement de " + enc(source) + " zippé dans ".encode() + enc(archive)
+
+
+def engine_error(code, subject):
+    """Engine report line for a failure that gives no system reason."""
+    return (b"Error : Code = " + str(code).encode() + b" - Message = "
+            + enc(ENGINE_TEXTS[code]) + enc(subject) + b" ")
+
+
+def engine_error_with_reason(codes, subject):
+    """Engine report line naming the system's reason in parentheses."""
+    if isinstance(codes, int):
+        codes = (codes,)
+    alternatives = b"|".join(
+        str(code).encode() + b" - Message = " + re.escape(enc(ENGINE_TEXTS[code]))
+        for code in codes)
+    return Rx(b"Error : Code = (?:" + alternatives + b")" + re.escape(enc(subject))
+              + rb" \([^\r\n]+\) ")
+
+
+def delete_refused(path):
+    return b"Impossible de supprimer le fichier " + enc(path)
+
+
+def ext_block(ext, *lines):
+    """The exact bytes of one extension's lines when their order is fixed."""
+    return b"".join(line + CRLF for line in (b"", start_line(ext), *lines, end_line(ext)))
+
+
+# ---------------------------------------------------------------- run output
+
+class Output:
+    """Standard output of one run, split at the banner."""
+
+    def __init__(self, stdout):
+        self.raw = stdout
+        assert stdout.endswith(CRLF), f"output does not end in CR LF:\n{show(stdout)}"
+        lines = stdout[:-2].split(CRLF)
+        for line in lines:
+            assert b"\n" not in line and b"\r" not in line, (
+                f"a line does not end in CR LF: {line!r}\n{show(stdout)}")
+        for i in range(len(lines) - 2):
+            if (lines[i].startswith(b"Coffrelis") and lines[i + 1].startswith(b"Contact: ")
+                    and lines[i + 2] == b""):
+                break
+        else:
+            raise AssertionError(f"no banner in the output:\n{show(stdout)}")
+        self.banner = lines[i:i + 3]
+        self.before = b"".join(line + CRLF for line in lines[:i])
+        self.after = b"".join(line + CRLF for line in lines[i + 3:])
+        self.after_lines = lines[i + 3:]
+
+    def __repr__(self):
+        return show(self.raw)
+
+
+def _split_groups(lines):
+    groups = []
+    for line in lines:
+        if line.startswith(b"Traitement de "):
+            groups.append([line])
+        elif groups:
+            groups[-1].append(line)
+        else:
+            return None
+    return groups
+
+
+def _groups_match(actual, expected):
+    remaining = list(expected)
+    for group in actual:
+        for candidate in remaining:
+            if len(candidate) == len(group) and all(
+                    line_matches(e, a) for e, a in zip(candidate, group)):
+                remaining.remove(candidate)
+                break
+        else:
+            return False
+    return not remaining
+
+
+def blocks_match(after_lines, blocks):
+    """True when the lines after the banner are exactly the extension blocks given.
+
+    blocks: list of (extension, groups); each group is the list of lines for one
+    file (its "Traitement de" line, then what followed it). The groups of one
+    extension may come in any order, since the folder listing order is the
+    file system's.
+    """
+    pos = 0
+    lines = after_lines
+    for ext, groups in blocks:
+        if lines[pos:pos + 2] != [b"", start_line(ext)]:
+            return False
+        try:
+            end = lines.index(end_line(ext), pos + 2)
+        except ValueError:
+            return False
+        actual = _split_groups(lines[pos + 2:end])
+        if actual is None or not _groups_match(actual, groups):
+            return False
+        pos = end + 1
+    return pos == len(lines)
+
+
+def assert_blocks(out, *alternatives):
+    """The output after the banner is one of the alternatives of extension blocks."""
+    assert any(blocks_match(out.after_lines, blocks) for blocks in alternatives), (
+        "unexpected output after the banner:\n" + show(out.after)
+        + "\nexpected (one of):\n" + "\n".join(repr(b) for b in alternatives))
+
+
+# ---------------------------------------------------------------- archives
+
+def entry_name_bytes(info):
+    if info.flag_bits & 0x800:
+        return info.filename.encode("utf-8")
+    return info.filename.encode("cp437")
+
+
+def check_archive(path, entry, content, stored=None, external=False):
+    """Open an archive with independent readers and check its one entry.
+
+    stored: True for ZIP_STORED, False for ZIP_DEFLATED, None when either will do.
+    Returns the entry's ZipInfo.
+    """
+    path = Path(path)
+    assert path.is_file(), f"no archive {path}"
+    with zipfile.ZipFile(path) as zf:
+        infos = zf.infolist()
+        assert len(infos) == 1, f"{path}: entries {[i.filename for i in infos]}"
+        assert zf.testzip() is None, f"{path}: bad CRC"
+        info = infos[0]
+        assert entry_name_bytes(info) == enc(entry), (
+            f"{path}: entry named {entry_name_bytes(info)!r}, expected {enc(entry)!r}")
+        assert zf.read(info) == content, f"{path}: entry content differs from the source"
+        assert info.file_size == len(content)
+        if stored is True:
+            assert info.compress_type == zipfile.ZIP_STORED, f"{path}: not stored"
+            assert info.compress_size == len(content)
+        elif stored is False:
+            assert info.compress_type == zipfile.ZIP_DEFLATED, f"{path}: not deflated"
+            assert info.compress_size < len(content)
+    if external:
+        check_with_tools(path)
+    return info
+
+
+def check_with_tools(path):
+    """Test the archive with unzip, 7-Zip and bsdtar."""
+    tools = (["unzip", "-tqq", str(path)], ["7zz", "t", str(path)], ["bsdtar", "-tf", str(path)])
+    for cmd in tools:
+        assert shutil.which(cmd[0]), f"{cmd[0]} is not installed"
+        proc = subprocess.run(cmd, capture_output=True, timeout=120,
+                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                   "LC_ALL": "C.UTF-8"})
+        assert proc.returncode == 0, (
+            f"{' '.join(cmd)} failed ({proc.returncode}):\n{show(proc.stdout)}{show(proc.stderr)}")
+        if cmd[0] == "7zz":
+            assert b"Everything is Ok" in proc.stdout, show(proc.stdout)
+        if cmd[0] == "bsdtar":
+            assert len(proc.stdout.splitlines()) == 1, show(proc.stdout)
+
+
+def extra_fields(extra):
+    fields = {}
+    pos = 0
+    while pos + 4 <= len(extra):
+        tag = int.from_bytes(extra[pos:pos + 2], "little")
+        size = int.from_bytes(extra[pos + 2:pos + 4], "little")
+        fields.setdefault(tag, extra[pos + 4:pos + 4 + size])
+        pos += 4 + size
+    return fields
+
+
+# ---------------------------------------------------------------- workspace
+
+class Workspace:
+    """A throw-away folder with the program, an engine library and an INI."""
+
+    def __init__(self, tmp_path, bin_dir, engines_dir, folder="app"):
+        root = Path(os.path.realpath(tmp_path))
+        self.bin_dir = bin_dir
+        self.engines_dir = engines_dir
+        self.dir = root / folder
+        self.dir.mkdir()
+        self.cwd = root / "elsewhere"
+        self.cwd.mkdir(exist_ok=True)
+        self.program = PROGRAM
+        self.base = set()
+
+    # setting up
+    def install(self, engine="real", program=PROGRAM):
+        """Copy the program (under the given name) and an engine library.
+
+        engine: "real", None for no library, or the name of a stand-in engine.
+        """
+        self.program = program
+        shutil.copy2(self.bin_dir / PROGRAM, self.dir / program)
+        self.base.add(program)
+        if engine is not None:
+            source = (self.bin_dir / ENGINE if engine == "real"
+                      else self.engines_dir / engine / ENGINE)
+            assert source.is_file(), f"engine library {source} is missing"
+            shutil.copy2(source, self.dir / ENGINE)
+            self.base.add(ENGINE)
+        return self
+
+    def write_ini(self, text, name=INI):
+        (self.dir / name).write_bytes(enc(text))
+        self.base.add(name)
+
+    def job(self, extension, delete=None, section="Daily"):
+        text = f"[{section}]\nEXTENSION={extension}\n"
+        if delete is not None:
+            text += f"DELETE={delete}\n"
+        self.write_ini(text)
+
+    def add(self, name, data=None, mode=None, mtime=None):
+        """Create a data file in the program's folder; returns its content."""
+        if data is None:
+            data = compressible(os.fsdecode(enc(name)))
+        path = os.path.join(os.fsencode(self.dir), enc(name))
+        with open(path, "wb") as f:
+            f.write(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        if mode is not None:
+            os.chmod(path, mode)
+        return data
+
+    # looking
+    def p(self, name):
+        """Absolute path, as bytes, of a name in the program's folder."""
+        return os.fsencode(self.dir) + b"/" + enc(name)
+
+    @property
+    def ini_path(self):
+        return self.p(INI)
+
+    def names(self):
+        return set(os.listdir(self.dir))
+
+    def read(self, name):
+        with open(self.p(name), "rb") as f:
+            return f.read()
+
+    def run(self, *args, timeout=120, exe=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
+               "TZ": TZ}
+        proc = subprocess.run([str(exe or self.dir / self.program), *args], cwd=self.cwd, env=env,
+                              capture_output=True, timeout=timeout)
+        assert proc.returncode == 0, (
+            f"exit status {proc.returncode}\nstdout:\n{show(proc.stdout)}\n"
+            f"stderr:\n{show(proc.stderr)}")
+        assert proc.stderr == b"", f"unexpected standard error:\n{show(proc.stderr)}"
+        return Output(proc.stdout)

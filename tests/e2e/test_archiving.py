@@ -1,0 +1,500 @@
+"""Archiving: one archive per matching file of the program's folder."""
+
+import datetime
+import os
+import socket
+import stat
+import zipfile
+
+import pytest
+
+from e2e_support import (ARCHIVE_EXISTS, CREATE_FAILED, ENGINE, HIDDEN, INI, NOT_REGULAR,
+                         PROGRAM, STORED_SUFFIXES, TZ_OFFSET, WRITE_FAILED, assert_blocks,
+                         check_archive, compressible, delete_refused, engine_error,
+                         engine_error_with_reason, ext_block, extra_fields,
+                         file_line, usage_error)
+
+
+def test_road_of_one_file(ws):
+    mtime = 1600000000  # 2020-09-13 12:26:40 UTC
+    data = ws.add("a.txt", mode=0o640, mtime=mtime)
+    ws.job("txt", delete=1)
+    out = ws.run("Daily")
+    assert out.before == b""
+    assert out.after == (
+        b"\r\n"
+        + "Début du traitement de l'extention txt\r\n".encode()
+        + b"Traitement de " + ws.p("a.txt") + " zippé dans ".encode() + ws.p("a.zip") + b"\r\n"
+        + b"Fin du traitement de l'extention txt\r\n")
+    assert ws.names() == ws.base | {"a.zip"}
+    info = check_archive(ws.dir / "a.zip", "a.txt", data, stored=False, external=True)
+    local = datetime.datetime.fromtimestamp(mtime + TZ_OFFSET, datetime.timezone.utc)
+    assert info.date_time == (local.year, local.month, local.day,
+                              local.hour, local.minute, local.second)
+    timestamp = extra_fields(info.extra).get(0x5455)
+    assert timestamp is not None, "no extended timestamp field"
+    assert timestamp[0] & 1
+    assert int.from_bytes(timestamp[1:5], "little", signed=True) == mtime
+    assert stat.S_IMODE(info.external_attr >> 16) == 0o640
+
+
+def test_sources_stay_without_delete(ws):
+    ws.job("txt")
+    files = {name: ws.add(name) for name in ("a.txt", "b.txt", "c.txt")}
+    out = ws.run("Daily")
+    assert_blocks(out, [("txt", [[file_line(ws.p(n), ws.p(n[0] + ".zip"))] for n in files])])
+    assert ws.names() == ws.base | set(files) | {"a.zip", "b.zip", "c.zip"}
+    for name, data in files.items():
+        assert ws.read(name) == data
+        check_archive(ws.dir / (name[0] + ".zip"), name, data, stored=False)
+
+
+# ------------------------------------------------------------ names taken
+
+NAME_TAKEN = {
+    "zip-present": (["a.zip"], "a (1).zip"),
+    "zip-and-1-present": (["a.zip", "a (1).zip"], "a (2).zip"),
+    "gap-is-used": (["a.zip", "a (2).zip"], "a (1).zip"),
+    "ten": (["a.zip"] + [f"a ({n}).zip" for n in range(1, 10)], "a (10).zip"),
+    "upper-case-zip-is-another-name": (["a.ZIP"], "a.zip"),
+}
+
+
+@pytest.mark.parametrize("present, archive", NAME_TAKEN.values(), ids=NAME_TAKEN.keys())
+def test_archive_name_taken(ws, present, archive):
+    ws.job("txt", delete=1)
+    old = {name: ws.add(name, b"old archive " + name.encode()) for name in present}
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p(archive)))
+    assert ws.names() == ws.base | set(present) | {archive}
+    for name, content in old.items():
+        assert ws.read(name) == content
+    check_archive(ws.dir / archive, "a.txt", data, stored=False)
+
+
+def test_same_stem_in_two_extensions(ws):
+    ws.job("txt,doc", delete=1)
+    txt = ws.add("report.txt")
+    doc = ws.add("report.doc")
+    out = ws.run("Daily")
+    assert out.after == (
+        ext_block("doc", file_line(ws.p("report.doc"), ws.p("report.zip")))
+        + ext_block("txt", file_line(ws.p("report.txt"), ws.p("report (1).zip"))))
+    assert ws.names() == ws.base | {"report.zip", "report (1).zip"}
+    check_archive(ws.dir / "report.zip", "report.doc", doc)
+    check_archive(ws.dir / "report (1).zip", "report.txt", txt)
+
+
+# ------------------------------------------------------------ deletion refused
+
+def test_read_only_source_is_archived_but_not_deleted(ws):
+    ws.job("txt", delete=1)
+    locked = ws.add("a.txt", mode=0o444)
+    free = ws.add("b.txt")
+    out = ws.run("Daily")
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p("a.txt"), ws.p("a.zip")), delete_refused(ws.p("a.txt"))],
+        [file_line(ws.p("b.txt"), ws.p("b.zip"))],
+    ])])
+    assert ws.names() == ws.base | {"a.txt", "a.zip", "b.zip"}
+    assert ws.read("a.txt") == locked
+    info = check_archive(ws.dir / "a.zip", "a.txt", locked)
+    assert stat.S_IMODE(info.external_attr >> 16) == 0o444
+    check_archive(ws.dir / "b.zip", "b.txt", free)
+
+
+# ------------------------------------------------------------ refused by the engine
+
+def test_hidden_file_is_not_taken(ws):
+    ws.job("txt", delete=1)
+    hidden = ws.add(".secret.txt")
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p(".secret.txt"), ws.p(".secret.zip")),
+         engine_error(HIDDEN, ws.p(".secret.txt"))],
+        [file_line(ws.p("a.txt"), ws.p("a.zip"))],
+    ])])
+    assert ws.names() == ws.base | {".secret.txt", "a.zip"}
+    assert ws.read(".secret.txt") == hidden
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+
+
+def test_file_named_only_dot_txt(ws):
+    ws.job("txt", delete=1)
+    data = ws.add(".txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p(".txt"), ws.p(".zip")),
+                                  engine_error(HIDDEN, ws.p(".txt")))
+    assert ws.names() == ws.base | {".txt"}
+    assert ws.read(".txt") == data
+
+
+FOLDER_IN_PLACE = {
+    "a.zip-folder": ([], "a.zip"),
+    "a (1).zip-folder-after-a.zip-file": (["a.zip"], "a (1).zip"),
+}
+
+
+@pytest.mark.parametrize("files, folder", FOLDER_IN_PLACE.values(), ids=FOLDER_IN_PLACE.keys())
+def test_folder_in_the_archive_place(ws, files, folder):
+    ws.job("txt", delete=1)
+    (ws.dir / folder).mkdir()
+    old = {name: ws.add(name, b"old") for name in files}
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p(folder)),
+                                  engine_error(ARCHIVE_EXISTS, ws.p(folder)))
+    assert ws.names() == ws.base | {"a.txt", folder} | set(old)
+    assert ws.read("a.txt") == data
+    assert os.listdir(ws.dir / folder) == []
+    for name, content in old.items():
+        assert ws.read(name) == content
+
+
+def _make_folder(path):
+    os.mkdir(path)
+    return stat.S_ISDIR
+
+
+def _make_fifo(path):
+    os.mkfifo(path)
+    return stat.S_ISFIFO
+
+
+def _make_socket(path):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(str(path))
+    return stat.S_ISSOCK
+
+
+@pytest.mark.parametrize("make", [_make_folder, _make_fifo, _make_socket],
+                         ids=["folder", "named-pipe", "socket"])
+def test_entry_that_is_not_a_regular_file(ws, make):
+    ws.job("txt", delete=1)
+    is_kind = make(ws.dir / "x.txt")
+    data = ws.add("b.txt")
+    out = ws.run("Daily", timeout=60)
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p("x.txt"), ws.p("x.zip")), engine_error(NOT_REGULAR, ws.p("x.txt"))],
+        [file_line(ws.p("b.txt"), ws.p("b.zip"))],
+    ])])
+    assert ws.names() == ws.base | {"x.txt", "b.zip"}
+    assert is_kind(os.lstat(ws.dir / "x.txt").st_mode)
+    check_archive(ws.dir / "b.zip", "b.txt", data)
+
+
+def test_link_to_a_regular_file_is_archived(ws):
+    ws.job("txt")
+    data = ws.add("target.dat")
+    os.symlink("target.dat", ws.dir / "link.txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("link.txt"), ws.p("link.zip")))
+    assert ws.names() == ws.base | {"target.dat", "link.txt", "link.zip"}
+    check_archive(ws.dir / "link.zip", "link.txt", data)
+
+
+def test_archive_name_too_long_leaves_nothing(ws):
+    ws.job("txt", delete=1)
+    stem = "x" * 251
+    data = ws.add(stem + ".txt")
+    ws.add(stem + ".zip", b"old")
+    archive = stem + " (1).zip"
+    out = ws.run("Daily")
+    assert_blocks(out, [("txt", [[
+        file_line(ws.p(stem + ".txt"), ws.p(archive)),
+        engine_error_with_reason((CREATE_FAILED, WRITE_FAILED), ws.p(archive)),
+    ]])])
+    assert ws.names() == ws.base | {stem + ".txt", stem + ".zip"}
+    assert ws.read(stem + ".txt") == data
+
+
+# ------------------------------------------------------------ compression method
+
+STORE_CASES = ([(f"f.{s}", s, True) for s in STORED_SUFFIXES] + [
+    ("F.GIF", "gif", True),
+    ("Photo.Png", "PNG", True),
+    ("backup.tar.gz", "gz", True),
+    ("lib.JAR", "jar", True),
+    ("setup.exe", "exe", False),
+    ("f.txt", "txt", False),
+    ("backup.tar", "tar", False),
+    ("f.zipx", "zipx", False),
+    ("f.gz.txt", "txt", False),
+    ("f.tgz2", "tgz2", False),
+])
+
+
+@pytest.mark.parametrize("name, extension, stored", STORE_CASES,
+                         ids=[c[0] for c in STORE_CASES])
+def test_stored_suffixes(ws, name, extension, stored):
+    ws.job(extension, delete=1)
+    data = ws.add(name, compressible(name, 20000))
+    archive = name.rsplit(".", 1)[0] + ".zip"
+    if archive == name:  # f.zip is taken by the source itself
+        archive = name.rsplit(".", 1)[0] + " (1).zip"
+    out = ws.run("Daily")
+    assert out.after == ext_block(extension, file_line(ws.p(name), ws.p(archive)))
+    assert ws.names() == ws.base | {archive}
+    check_archive(ws.dir / archive, name, data, stored=stored,
+                  external=name in ("f.zip", "setup.exe", "F.GIF"))
+
+
+@pytest.mark.parametrize("size", [1, 100, 200_000])
+def test_file_that_does_not_shrink_is_stored(ws, size):
+    ws.job("bin")
+    data = ws.add("noise.bin", os.urandom(size))
+    out = ws.run("Daily")
+    assert out.after == ext_block("bin", file_line(ws.p("noise.bin"), ws.p("noise.zip")))
+    check_archive(ws.dir / "noise.zip", "noise.bin", data, stored=True, external=True)
+
+
+def test_empty_file(ws):
+    ws.job("txt", delete=1)
+    ws.add("empty.txt", b"")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("empty.txt"), ws.p("empty.zip")))
+    assert ws.names() == ws.base | {"empty.zip"}
+    check_archive(ws.dir / "empty.zip", "empty.txt", b"", stored=True, external=True)
+
+
+def test_large_compressible_file(ws):
+    ws.job("log", delete=1)
+    data = b"".join(b"%08d line of a log file, status=ok, user=coffrelis\n" % i
+                    for i in range(100_000))
+    assert len(data) > 4 * 1024 * 1024
+    ws.add("big.log", data)
+    out = ws.run("Daily")
+    assert out.after == ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
+    assert ws.names() == ws.base | {"big.zip"}
+    info = check_archive(ws.dir / "big.zip", "big.log", data, stored=False, external=True)
+    assert info.compress_size < len(data) // 4
+
+
+# ------------------------------------------------------------ file names
+
+NAMES = {
+    "blanks": ("my notes.txt", "my notes.zip"),
+    "leading-blank": (" lead.txt", " lead.zip"),
+    "two-dots": ("a.b.txt", "a.b.zip"),
+    "upper-case-extension": ("NOTES.TXT", "NOTES.zip"),
+    "mixed-case-extension": ("Mixed.TxT", "Mixed.zip"),
+    "utf8-accents": ("résumé.txt", "résumé.zip"),
+    "utf8-blanks-accents": ("naïve café.txt", "naïve café.zip"),
+    "latin1-byte": (b"caf\xe9.txt", b"caf\xe9.zip"),
+}
+
+
+@pytest.mark.parametrize("name, archive", NAMES.values(), ids=NAMES.keys())
+def test_file_names(ws, name, archive):
+    ws.job("txt", delete=1)
+    data = ws.add(name)
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p(name), ws.p(archive)))
+    assert {os.fsencode(n) for n in ws.names()} == {
+        os.fsencode(n) for n in ws.base} | {os.fsencode(archive)}
+    info = check_archive(os.fsdecode(ws.p(archive)), name, data, stored=False, external=True)
+    raw = name if isinstance(name, bytes) else name.encode()
+    if not raw.isascii():
+        utf8 = True
+        try:
+            raw.decode("utf-8")
+        except UnicodeDecodeError:
+            utf8 = False
+        assert bool(info.flag_bits & 0x800) == utf8
+
+
+def test_program_folder_with_blank_and_dot(make_ws):
+    ws = make_ws("my tools.d").install()
+    ws.job("txt", delete=1)
+    data = ws.add("README")
+    data_txt = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert ws.names() == ws.base | {"README", "a.zip"}
+    assert ws.read("README") == data
+    check_archive(ws.dir / "a.zip", "a.txt", data_txt)
+
+
+# ------------------------------------------------------------ extensions
+
+def test_extension_zip_archives_existing_archives_once(ws):
+    ws.job("zip")
+    inner = ws.dir / "a.zip"
+    with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("inner.txt", compressible("inner", 5000))
+    a_zip = ws.read("a.zip")
+    b_zip = ws.add("b.zip", b"not really an archive " * 100)
+    out = ws.run("Daily")
+    assert_blocks(out, [("zip", [
+        [file_line(ws.p("a.zip"), ws.p("a (1).zip"))],
+        [file_line(ws.p("b.zip"), ws.p("b (1).zip"))],
+    ])])
+    assert ws.names() == ws.base | {"a.zip", "b.zip", "a (1).zip", "b (1).zip"}
+    assert ws.read("a.zip") == a_zip
+    check_archive(ws.dir / "a (1).zip", "a.zip", a_zip, stored=True, external=True)
+    check_archive(ws.dir / "b (1).zip", "b.zip", b_zip, stored=True)
+
+
+def test_extension_zip_with_delete(ws):
+    ws.job("ZIP", delete=1)
+    data = ws.add("a.zip", b"payload " * 1000)
+    out = ws.run("Daily")
+    assert out.after == ext_block("ZIP", file_line(ws.p("a.zip"), ws.p("a (1).zip")))
+    assert ws.names() == ws.base | {"a (1).zip"}
+    check_archive(ws.dir / "a (1).zip", "a.zip", data, stored=True)
+
+
+def test_extension_star_matches_every_entry(make_ws):
+    ws = make_ws("tools.d").install()
+    ws.job("*", delete=0)
+    ws.add("notes.txt")
+    ws.add("README")
+    sources = {name: ws.read(name) for name in ws.names()}
+    assert set(sources) == {PROGRAM, ENGINE, INI, "notes.txt", "README"}
+    out = ws.run("Daily")
+
+    def blocks(program_archive, ini_archive):
+        return [("*", [
+            [file_line(ws.p(PROGRAM), ws.p(program_archive))],
+            [file_line(ws.p(INI), ws.p(ini_archive))],
+            [file_line(ws.p(ENGINE), ws.p("libzipdll.zip"))],
+            [file_line(ws.p("notes.txt"), ws.p("notes.zip"))],
+            [file_line(ws.p("README"), ws.p("README.zip"))],
+        ])]
+    assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
+                  blocks("Coffrelis (1).zip", "Coffrelis.zip"))
+    program_first = out.after.index(ws.p(PROGRAM) + " zippé".encode()) < out.after.index(ws.p(INI))
+    archives = {
+        PROGRAM: "Coffrelis.zip" if program_first else "Coffrelis (1).zip",
+        INI: "Coffrelis (1).zip" if program_first else "Coffrelis.zip",
+        ENGINE: "libzipdll.zip", "notes.txt": "notes.zip", "README": "README.zip",
+    }
+    assert ws.names() == set(sources) | set(archives.values())
+    for source, archive in archives.items():
+        assert ws.read(source) == sources[source]
+        check_archive(ws.dir / archive, source, sources[source])
+
+
+WILDCARDS = {
+    "question-mark": ("t?t", ["a.txt", "b.tot", "e.TXT"], ["c.tt", "d.text", "f.txt.bak"]),
+    "star-crosses-dots": ("t*", ["a.txt", "c.tt", "d.text", "g.tar.gz", "h.t"], ["i.dat", "j"]),
+    "star-in-middle": ("d*t", ["a.dat", "b.doc.txt", "c.DT"], ["d.data", "e.txt"]),
+}
+
+
+@pytest.mark.parametrize("extension, matched, unmatched", WILDCARDS.values(), ids=WILDCARDS.keys())
+def test_wildcards_in_extension(ws, extension, matched, unmatched):
+    ws.job(extension, delete=1)
+    files = {name: ws.add(name) for name in matched + unmatched}
+    out = ws.run("Daily")
+    archives = {name: name.rsplit(".", 1)[0] + ".zip" for name in matched}
+    assert_blocks(out, [(extension, [[file_line(ws.p(n), ws.p(archives[n]))] for n in matched])])
+    assert ws.names() == ws.base | set(unmatched) | set(archives.values())
+    for name in unmatched:
+        assert ws.read(name) == files[name]
+    for name in matched:
+        check_archive(ws.dir / archives[name], name, files[name])
+
+
+ORDERS = {
+    "b,a": ("b,a", ["a", "b"]),
+    "case-ignored": ("B,a,c", ["a", "B", "c"]),
+    "blanks-as-separators": ("doc txt  ,  csv", ["csv", "doc", "txt"]),
+    "shorter-first": ("tx,t,txt", ["t", "tx", "txt"]),
+    "quoted-item": ('"txt" ,doc', ["doc", "txt"]),
+    "empty-items-skipped": ("txt,,doc,", ["doc", "txt"]),
+    "leading-comma": (",txt", ["txt"]),
+    "trailing-comma": ("txt,", ["txt"]),
+}
+
+
+@pytest.mark.parametrize("extension, order", ORDERS.values(), ids=ORDERS.keys())
+def test_extensions_processed_in_sorted_order(ws, extension, order):
+    """Every file is named f.<ext>, so the archive names tell the order too."""
+    ws.job(extension)
+    files = {ext: ws.add("f." + ext) for ext in order}
+    out = ws.run("Daily")
+    archives = ["f.zip"] + [f"f ({n}).zip" for n in range(1, len(order))]
+    expected = b"".join(ext_block(ext, file_line(ws.p("f." + ext), ws.p(archive)))
+                        for ext, archive in zip(order, archives))
+    assert out.after == expected
+    assert ws.names() == ws.base | {"f." + e for e in order} | set(archives)
+    for ext, archive in zip(order, archives):
+        check_archive(ws.dir / archive, "f." + ext, files[ext])
+
+
+def test_same_extension_in_two_letter_cases(ws):
+    ws.job("txt,TXT")
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    first = [file_line(ws.p("a.txt"), ws.p("a.zip"))]
+    second = [file_line(ws.p("a.txt"), ws.p("a (1).zip"))]
+    assert_blocks(out, [("txt", [first]), ("TXT", [second])],
+                  [("TXT", [first]), ("txt", [second])])
+    assert ws.names() == ws.base | {"a.txt", "a.zip", "a (1).zip"}
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+    check_archive(ws.dir / "a (1).zip", "a.txt", data)
+
+
+def test_extension_without_matching_file(ws):
+    ws.job("doc,txt", delete=1)
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.after == (
+        "\r\nDébut du traitement de l'extention doc\r\nFin du traitement de l'extention doc\r\n"
+        .encode() + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip"))))
+    assert ws.names() == ws.base | {"a.zip"}
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+
+
+# ------------------------------------------------------------ where the program looks
+
+def test_current_folder_plays_no_part(ws):
+    ws.job("doc", delete=1)
+    data = ws.add("c.doc")
+    (ws.cwd / INI).write_text("[Daily]\nEXTENSION=txt\nDELETE=1\n")
+    (ws.cwd / "a.txt").write_bytes(b"in the current folder")
+    (ws.cwd / "b.doc").write_bytes(b"also in the current folder")
+    out = ws.run("Daily")
+    assert out.after == ext_block("doc", file_line(ws.p("c.doc"), ws.p("c.zip")))
+    assert ws.names() == ws.base | {"c.zip"}
+    check_archive(ws.dir / "c.zip", "c.doc", data)
+    assert set(os.listdir(ws.cwd)) == {INI, "a.txt", "b.doc"}
+    assert (ws.cwd / "b.doc").read_bytes() == b"also in the current folder"
+
+
+def test_ini_in_current_folder_is_not_read(ws):
+    (ws.cwd / INI).write_text("[Daily]\nEXTENSION=txt\n")
+    (ws.cwd / "a.txt").write_bytes(b"in the current folder")
+    out = ws.run("Daily")
+    assert out.after == usage_error(b"Le fichier " + ws.ini_path + b" n'existe pas.")
+    assert set(os.listdir(ws.cwd)) == {INI, "a.txt"}
+
+
+def test_started_through_a_link_from_another_folder(make_ws):
+    ws = make_ws().install()
+    ws.job("txt", delete=1)
+    data = ws.add("a.txt")
+    linkdir = ws.dir.parent / "links"
+    linkdir.mkdir()
+    (linkdir / PROGRAM).symlink_to(ws.dir / PROGRAM)
+    (linkdir / "b.txt").write_bytes(b"beside the link")
+    out = ws.run("Daily", exe=linkdir / PROGRAM)
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert ws.names() == ws.base | {"a.zip"}
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+    assert set(os.listdir(linkdir)) == {PROGRAM, "b.txt"}
+
+
+def test_renamed_program_reads_its_own_ini(make_ws):
+    ws = make_ws().install(program="packer.v2")
+    ws.write_ini("[Daily]\nEXTENSION=txt\n", name="packer.ini")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt")
+
+    ws2 = make_ws("other").install(program="packer.v2")
+    ws2.job("txt")  # Coffrelis.ini is not the renamed program's file
+    out = ws2.run("Daily")
+    assert out.after == usage_error(b"Le fichier " + ws2.p("packer.ini") + b" n'existe pas.")

@@ -1,0 +1,72 @@
+"""The engine probe at start-up, and where the engine library is looked for."""
+
+import shutil
+
+import pytest
+
+from e2e_support import (ENGINE, LIB_MISSING, NO_EXEC, NO_VERSION, check_archive,
+                         error_block, ext_block, file_line, probe_message, unloaded,
+                         usage_error)
+
+CANNOT_LOAD = error_block("Impossible de charger la DLL")
+
+# engine installed -> (lines before the banner, error block after it with a valid job,
+#                      or None when the job runs)
+ENGINES = {
+    "absent": (None, probe_message(LIB_MISSING) + unloaded(), CANNOT_LOAD),
+    "no-exec-entry": ("noexec", probe_message(NO_EXEC) + unloaded(), CANNOT_LOAD),
+    "no-version-entry": ("noversion", probe_message(NO_VERSION) + unloaded(), CANNOT_LOAD),
+    "version-0": ("v0", unloaded(), CANNOT_LOAD),
+    "version-171": ("v171", b"", error_block(
+        "Votre Zipdll.Dll est en version 171. Il faut minimum une version 172")),
+    "version-172": ("v172", b"", None),
+    "ours": ("real", b"", None),
+}
+
+
+@pytest.mark.parametrize("engine, before, error", ENGINES.values(), ids=ENGINES.keys())
+def test_engine_probe_with_valid_job(make_ws, engine, before, error):
+    ws = make_ws().install(engine=engine)
+    ws.job("txt", delete=1)
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.before == before
+    if error is not None:
+        assert out.after == error
+        assert ws.names() == ws.base | {"a.txt"}
+        assert ws.read("a.txt") == data
+    else:
+        assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+        assert ws.names() == ws.base | {"a.zip"}
+        check_archive(ws.dir / "a.zip", "a.txt", data, stored=False, external=True)
+
+
+@pytest.mark.parametrize("engine, before", [(e, b) for e, b, _ in ENGINES.values()],
+                         ids=ENGINES.keys())
+def test_broken_job_is_reported_before_the_engine(make_ws, engine, before):
+    ws = make_ws().install(engine=engine)
+    ws.write_ini("[Other]\nEXTENSION=txt\n")
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.before == before
+    assert out.after == usage_error(b"Pas de section Daily dans le fichier " + ws.ini_path)
+    assert ws.names() == ws.base | {"a.txt"}
+    assert ws.read("a.txt") == data
+
+
+def test_engine_in_current_folder_is_not_used(make_ws):
+    ws = make_ws().install(engine=None)
+    shutil.copy2(ws.bin_dir / ENGINE, ws.cwd / ENGINE)
+    ws.job("txt")
+    ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.before == probe_message(LIB_MISSING) + unloaded()
+    assert out.after == CANNOT_LOAD
+    assert ws.names() == ws.base | {"a.txt"}
+
+
+def test_probe_reports_come_before_usage_without_argument(make_ws):
+    ws = make_ws().install(engine=None)
+    out = ws.run()
+    assert out.before == probe_message(LIB_MISSING) + unloaded()
+    assert out.after == usage_error("")
