@@ -1,1 +1,94 @@
+#include "rules/IniReader.h"
+
 #include <gtest/gtest.h>
+
+namespace coffrelis {
+namespace {
+
+std::optional<std::string> Lookup(std::string_view text, std::string_view section,
+                                  std::string_view key) {
+  const std::vector<IniSection> sections = ParseIni(text);
+  const IniSection* found = FindSection(sections, section);
+  if (found == nullptr) return std::nullopt;
+  return FindValue(*found, key);
+}
+
+using namespace std::string_literals;
+
+struct ValueCase {
+  std::string text;
+  const char* section;
+  const char* key;
+  std::optional<std::string> expected;
+};
+
+TEST(IniReader, FindsValuesAsTheProfileReaderDoes) {
+  const ValueCase cases[] = {
+      {"[Daily]\nEXTENSION=txt\n", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\r\nEXTENSION=txt\r\n", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\nEXTENSION=txt", "Daily", "EXTENSION", "txt"},  // no final line end
+      {"[daily]\nextension=txt\n", "DAILY", "Extension", "txt"},
+      {"  [ Daily ]  \n  EXTENSION  =  txt doc  \n", "Daily", "EXTENSION", "txt doc"},
+      {"[Daily]\nEXTENSION=\"txt,doc\"\n", "Daily", "EXTENSION", "txt,doc"},
+      {"[Daily]\nEXTENSION='txt'\n", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\nEXTENSION= \" txt \" \n", "Daily", "EXTENSION", " txt "},
+      {"[Daily]\nEXTENSION=\"txt'\n", "Daily", "EXTENSION", "\"txt'"},
+      {"[Daily]\nEXTENSION=\"\n", "Daily", "EXTENSION", "\""},
+      {"[Daily]\nEXTENSION=a=b\n", "Daily", "EXTENSION", "a=b"},
+      {"[Daily]\nEXTENSION=\n", "Daily", "EXTENSION", ""},
+      {"[Daily]\nEXTENSION=txt\nEXTENSION=doc\n", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\nEXTENSION=txt\n[daily]\nEXTENSION=doc\n", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\nDELETE=1\n[Daily]\nEXTENSION=doc\n", "Daily", "EXTENSION", std::nullopt},
+      {"[Daily]\n;EXTENSION=doc\nEXTENSION=txt\n", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\n  ; EXTENSION=doc\n", "Daily", "EXTENSION", std::nullopt},
+      {"[Daily]\nnot an entry\nEXTENSION=txt\n", "Daily", "EXTENSION", "txt"},
+      {"\xEF\xBB\xBF[Daily]\nEXTENSION=txt\n", "Daily", "EXTENSION", "txt"},
+      {"EXTENSION=txt\n[Daily]\nDELETE=1\n", "Daily", "EXTENSION", std::nullopt},
+      {"[Daily] ; note\nEXTENSION=txt\n", "Daily", "EXTENSION", "txt"},
+      {"[Dai\0ly]\nEXTENSION=txt\n"s, "Dai", "EXTENSION", "txt"},
+      {"[Job with blanks]\nEXTENSION=txt\n", "job WITH blanks", "EXTENSION", "txt"},
+      {"[a]b]\nEXTENSION=txt\n", "a", "EXTENSION", "txt"},
+      {"[\xC3\x89t\xC3\xA9]\nEXTENSION=txt\n", "\xC3\xA9T\xC3\x89", "EXTENSION", "txt"},
+      {"[Daily]\r\nEXTENSION=txt\r\r\n", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\n=orphan\nEXTENSION=txt\n", "Daily", "", std::nullopt},
+  };
+  for (const ValueCase& c : cases) {
+    EXPECT_EQ(Lookup(c.text, c.section, c.key), c.expected) << c.text;
+  }
+}
+
+TEST(IniReader, ASectionWithoutKeysCountsAsMissing) {
+  const auto sections = ParseIni("[Empty]\n[Daily]\nEXTENSION=txt\n[Comments]\n; only a note\n");
+  EXPECT_EQ(FindSection(sections, "Empty"), nullptr);
+  EXPECT_EQ(FindSection(sections, "Comments"), nullptr);
+  EXPECT_EQ(FindSection(sections, "Nowhere"), nullptr);
+  ASSERT_NE(FindSection(sections, "Daily"), nullptr);
+  EXPECT_EQ(FindSection(ParseIni("[=x]\n=y\n"), "=x"), nullptr);  // no key name, no entry
+}
+
+TEST(IniReader, CutsLongValuesAndKeepsNulOut) {
+  const std::string long_value(5000, 'x');
+  const auto value = Lookup("[Daily]\nEXTENSION=" + long_value + "\n", "Daily", "EXTENSION");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, std::string(kIniValueLimit, 'x'));
+
+  const std::string with_nul("[Daily]\nEXTENSION=txt\0doc\nDELETE=1\n", 35);
+  EXPECT_EQ(Lookup(with_nul, "Daily", "EXTENSION"), "txt");
+  EXPECT_EQ(Lookup(with_nul, "Daily", "DELETE"), "1");
+}
+
+TEST(IniReader, SurvivesGarbage) {
+  std::string garbage;
+  for (int i = 0; i < 200000; ++i) garbage.push_back(static_cast<char>((i * 7919) % 256));
+  const auto sections = ParseIni(garbage);
+  for (const IniSection& s : sections) {
+    for (const IniEntry& e : s.entries) {
+      EXPECT_FALSE(e.key.empty());
+      EXPECT_LE(e.value.size(), kIniValueLimit);
+      EXPECT_EQ(e.value.find('\0'), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace coffrelis
