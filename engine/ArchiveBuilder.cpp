@@ -130,16 +130,18 @@ class Builder {
     }
     if (entries_.empty()) return 0;
     if (!Finish(reason)) {
-      report_(ZIPDLL_ERR_WRITE_ARCHIVE,
-              WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + archive_path, reason));
+      report_(
+          ZIPDLL_ERR_WRITE_ARCHIVE,
+          WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + archive_path, reason));
       return 0;
     }
     switch (archive_.Publish(reason)) {
       case PendingArchive::PublishResult::kOk:
         return static_cast<int32_t>(entries_.size());
       case PendingArchive::PublishResult::kNameTaken:
-        report_(ZIPDLL_ERR_ARCHIVE_EXISTS,
-                "Archive d" E_ACUTE "j" A_GRAVE " existante, rien n'est remplac" E_ACUTE " : " + archive_path);
+        report_(ZIPDLL_ERR_ARCHIVE_EXISTS, "Archive d" E_ACUTE "j" A_GRAVE
+                                           " existante, rien n'est remplac" E_ACUTE " : " +
+                                               archive_path);
         return 0;
       case PendingArchive::PublishResult::kFailed:
         break;
@@ -182,9 +184,10 @@ class Builder {
         entries_.push_back(std::move(entry));
         return true;
       case Failure::kArchiveWrite:
-        report_(ZIPDLL_ERR_WRITE_ARCHIVE,
-                WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " +
-                               request_.archive_path, outcome.reason));
+        report_(
+            ZIPDLL_ERR_WRITE_ARCHIVE,
+            WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + request_.archive_path,
+                       outcome.reason));
         return false;
       case Failure::kSourceRead:
         report_(ZIPDLL_ERR_READ_SOURCE, WithReason("Lecture impossible : " + path, outcome.reason));
@@ -200,9 +203,10 @@ class Builder {
     // The file is left out: take back what was written of it.
     std::string reason_truncate;
     if (!archive_.TruncateTo(entry_start, reason_truncate)) {
-      report_(ZIPDLL_ERR_WRITE_ARCHIVE,
-              WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + request_.archive_path,
-                         reason_truncate));
+      report_(
+          ZIPDLL_ERR_WRITE_ARCHIVE,
+          WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + request_.archive_path,
+                     reason_truncate));
       return false;
     }
     return true;
@@ -237,11 +241,13 @@ class Builder {
     if (!store && copied.out >= copied.in) {
       const Copied deflated = copied;
       entry.method = zip::kMethodStored;
-      if (!archive_.TruncateTo(data_start, outcome.reason)) return {Failure::kArchiveWrite, outcome.reason};
+      if (!archive_.TruncateTo(data_start, outcome.reason))
+        return {Failure::kArchiveWrite, outcome.reason};
       if (!source.Rewind(outcome.reason)) return {Failure::kSourceRead, outcome.reason};
       outcome = data.Store(copied);
       if (outcome.failure != Failure::kNone) return outcome;
-      if (copied.crc != deflated.crc || copied.in != deflated.in) return {Failure::kSourceChanged, {}};
+      if (copied.crc != deflated.crc || copied.in != deflated.in)
+        return {Failure::kSourceChanged, {}};
     }
     if (copied.in != info.size || !source.Unchanged()) return {Failure::kSourceChanged, {}};
     entry.crc32 = copied.crc;

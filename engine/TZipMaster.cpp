@@ -56,7 +56,8 @@ bool TZipMaster::LoadEngine() {
   exec_ = reinterpret_cast<decltype(exec_)>(engine_->Symbol("ZipDllExec"));
   get_version_ = reinterpret_cast<decltype(get_version_)>(engine_->Symbol("GetZipDllVersion"));
   if (!exec_) Report(ZIPDLL_NOTICE, "ZipDllExec : fonction introuvable dans ZIPDLL.DLL!");
-  if (!get_version_) Report(ZIPDLL_NOTICE, "GetZipDllVersion : fonction introuvable dans ZIPDLL.DLL!");
+  if (!get_version_)
+    Report(ZIPDLL_NOTICE, "GetZipDllVersion : fonction introuvable dans ZIPDLL.DLL!");
   if (!exec_ || !get_version_) {
     ReleaseEngine();
     return false;

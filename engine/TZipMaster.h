@@ -18,14 +18,29 @@ namespace coffrelis {
 class TZipMaster;
 
 // Sender, ErrCode (0 for a notice), Message.
-using TMessageEvent = std::function<void(TZipMaster* Sender, int32_t ErrCode, const std::string& Message)>;
+using TMessageEvent =
+    std::function<void(TZipMaster* Sender, int32_t ErrCode, const std::string& Message)>;
 
 // What AddFiles may be asked to do beyond the plain case. This component
 // carries out AddHiddenFiles; it refuses a request with any other.
 enum class AddOptsEnum {
-  AddDirNames, AddRecurseDirs, AddMove, AddFreshen, AddUpdate, AddZipTime, AddForceDOS,
-  AddHiddenFiles, AddArchiveOnly, AddResetArchive, AddEncrypt, AddSeparateDirs, AddVolume,
-  AddFromDate, AddSafe, AddDiskSpan, AddDiskSpanErase,
+  AddDirNames,
+  AddRecurseDirs,
+  AddMove,
+  AddFreshen,
+  AddUpdate,
+  AddZipTime,
+  AddForceDOS,
+  AddHiddenFiles,
+  AddArchiveOnly,
+  AddResetArchive,
+  AddEncrypt,
+  AddSeparateDirs,
+  AddVolume,
+  AddFromDate,
+  AddSafe,
+  AddDiskSpan,
+  AddDiskSpanErase,
 };
 
 class TZipMaster {
@@ -47,8 +62,8 @@ class TZipMaster {
   std::string ZipFileName;
   std::vector<std::string> FSpecArgs;
   // Suffixes (without the dot, letter case ignored) of files stored as they are.
-  std::vector<std::string> AddStoreSuffixes = {"gif", "png", "z",   "zip", "zoo", "arc",
-                                               "lzh", "arj", "taz", "tgz", "lha", "rar",
+  std::vector<std::string> AddStoreSuffixes = {"gif", "png", "z",   "zip",  "zoo", "arc",
+                                               "lzh", "arj", "taz", "tgz",  "lha", "rar",
                                                "ace", "cab", "gz",  "gzip", "jar"};
   // Folder of the engine library; empty: beside the executable, then the
   // system's library search.

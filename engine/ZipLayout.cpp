@@ -55,7 +55,12 @@ uint16_t VersionNeeded(const Entry& e, bool zip64) {
 // The extended-timestamp field: modification time only, as 32-bit Unix time.
 std::string TimestampExtra(const Entry& e) {
   if (!e.modified_unix) return {};
-  return Bytes().u16(kTimestampExtraId).u16(5).text("\x01").u32(static_cast<uint32_t>(*e.modified_unix)).take();
+  return Bytes()
+      .u16(kTimestampExtraId)
+      .u16(5)
+      .text("\x01")
+      .u32(static_cast<uint32_t>(*e.modified_unix))
+      .take();
 }
 
 bool FitsTimestamp(const Entry& e) {
@@ -88,7 +93,8 @@ bool IsUtf8NonAscii(std::string_view name) {
 std::string LocalHeader(const Entry& e) {
   std::string extra;
   if (e.zip64_sizes) {
-    extra += Bytes().u16(kZip64ExtraId).u16(16).u64(e.uncompressed_size).u64(e.compressed_size).take();
+    extra +=
+        Bytes().u16(kZip64ExtraId).u16(16).u64(e.uncompressed_size).u64(e.compressed_size).take();
   }
   if (FitsTimestamp(e)) extra += TimestampExtra(e);
   Bytes b;

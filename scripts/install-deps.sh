@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config       # the build
+  clang-format                    # layout check
   zlib1g-dev                      # the engine's compressor
   libgtest-dev                    # unit tests
   libarchive-dev                  # independent ZIP reader for the unit tests

@@ -50,7 +50,8 @@ bool ReadJobConfig(const std::vector<std::string>& arguments, std::string& error
     return false;
   }
   JobConfig.ExtensionText = FindValue(*section, "EXTENSION").value_or("");
-  JobConfig.DeleteSources = ParseInteger(FindValue(*section, "DELETE").value_or("")).value_or(0) != 0;
+  JobConfig.DeleteSources =
+      ParseInteger(FindValue(*section, "DELETE").value_or("")).value_or(0) != 0;
   if (TrimBlanks(JobConfig.ExtensionText).empty()) {
     error_text = "Pas d'extension dans la section " + section_name + " du fichier " + ini_path;
     return false;

@@ -107,7 +107,8 @@ std::optional<std::wstring> FoldedWide(const std::string& text) {
   std::mbstate_t state{};
   const char* source = text.c_str();
   const size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-  if (length == static_cast<size_t>(-1) || text.find('\0') != std::string::npos) return std::nullopt;
+  if (length == static_cast<size_t>(-1) || text.find('\0') != std::string::npos)
+    return std::nullopt;
   std::wstring wide(length, L'\0');
   source = text.c_str();
   state = std::mbstate_t{};

@@ -1,12 +1,11 @@
 // The engine's archive writing, on real files in a throw-away folder.
-#include "ArchiveBuilder.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
 
+#include "ArchiveBuilder.h"
 #include "IndependentZipReader.h"
 #include "TempFolder.h"
 #include "ZipDllApi.h"
@@ -50,7 +49,8 @@ std::string RandomBytes(size_t size, unsigned seed) {
 
 std::string Text(size_t size) {
   std::string text;
-  for (int line = 0; text.size() < size; ++line) text += "ligne " + std::to_string(line) + " du journal\n";
+  for (int line = 0; text.size() < size; ++line)
+    text += "ligne " + std::to_string(line) + " du journal\n";
   text.resize(size);
   return text;
 }
@@ -68,13 +68,13 @@ TEST(ArchiveBuilder, EachKindOfFileComesBackIntactWithTheRightMethod) {
     int method;
   };
   const Case cases[] = {
-      {"journal.txt", Text(3 << 20), 8},          // several read chunks, deflated
-      {"petit.txt", "bonjour", 0},                // too small to shrink: stored
-      {"vide.txt", "", 0},                        // empty
-      {"bruit.bin", RandomBytes(300000, 1), 0},   // does not shrink: stored
-      {"image.PNG", Text(100000), 0},             // stored suffix, letter case ignored
-      {"archive.tar.gz", Text(1000), 0},          // stored suffix after the last dot
-      {"programme.exe", Text(100000), 8},         // exe is not a stored suffix
+      {"journal.txt", Text(3 << 20), 8},         // several read chunks, deflated
+      {"petit.txt", "bonjour", 0},               // too small to shrink: stored
+      {"vide.txt", "", 0},                       // empty
+      {"bruit.bin", RandomBytes(300000, 1), 0},  // does not shrink: stored
+      {"image.PNG", Text(100000), 0},            // stored suffix, letter case ignored
+      {"archive.tar.gz", Text(1000), 0},         // stored suffix after the last dot
+      {"programme.exe", Text(100000), 8},        // exe is not a stored suffix
       {"r\xC3\xA9sum\xC3\xA9 final.txt", Text(5000), 8},
   };
   for (const Case& c : cases) {
@@ -104,8 +104,8 @@ TEST(ArchiveBuilder, SeveralFilesGoIntoOneArchiveAndUnreadableOnesAreLeftOut) {
   EXPECT_EQ(run.added, 2);
   ASSERT_EQ(run.reports.size(), 1u);
   EXPECT_EQ(run.reports[0].code, ZIPDLL_ERR_OPEN_SOURCE);
-  EXPECT_EQ(run.reports[0].message,
-            "Ouverture impossible : " + folder.Path("missing.txt") + " (No such file or directory)");
+  EXPECT_EQ(run.reports[0].message, "Ouverture impossible : " + folder.Path("missing.txt") +
+                                        " (No such file or directory)");
   const auto read = ReadZip(folder.Path("out.zip"));
   ASSERT_TRUE(read.ok) << read.error;
   ASSERT_EQ(read.entries.size(), 2u);
@@ -191,7 +191,8 @@ TEST(ArchiveBuilder, NeverReplacesWhatHoldsTheArchiveName) {
     ASSERT_EQ(run.reports.size(), 1u) << c.what;
     EXPECT_EQ(run.reports[0].code, ZIPDLL_ERR_ARCHIVE_EXISTS) << c.what;
     EXPECT_EQ(run.reports[0].message,
-              "Archive d\xC3\xA9j\xC3\xA0 existante, rien n'est remplac\xC3\xA9 : " + folder.Path("a.zip"));
+              "Archive d\xC3\xA9j\xC3\xA0 existante, rien n'est remplac\xC3\xA9 : " +
+                  folder.Path("a.zip"));
     EXPECT_EQ(folder.Names(), before) << c.what;
     EXPECT_EQ(folder.Read("a.txt"), Text(10000));
   }
@@ -208,9 +209,10 @@ TEST(ArchiveBuilder, ReportsAnArchiveThatCannotBeCreated) {
   EXPECT_EQ(run.added, 0);
   ASSERT_EQ(run.reports.size(), 1u);
   EXPECT_EQ(run.reports[0].code, ZIPDLL_ERR_CREATE_ARCHIVE);
-  EXPECT_EQ(run.reports[0].message, "Cr\xC3\xA9" "ation impossible de l'archive : " +
-                                        folder.Path("no-such-folder/a.zip") +
-                                        " (No such file or directory)");
+  EXPECT_EQ(run.reports[0].message,
+            "Cr\xC3\xA9"
+            "ation impossible de l'archive : " +
+                folder.Path("no-such-folder/a.zip") + " (No such file or directory)");
   EXPECT_EQ(folder.Names(), std::set<std::string>{"a.txt"});
 }
 

@@ -1,10 +1,9 @@
-#include "rules/ExtensionList.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
 
 #include "platform/Platform.h"
+#include "rules/ExtensionList.h"
 
 namespace coffrelis {
 namespace {
@@ -22,7 +21,9 @@ TEST(ExtensionList, SplitsAtCommasAndBlanks) {
       {",", {"", ""}},
       {"txt, ", {"txt"}},  // the comma is not the last byte: no empty item after it
       {"  txt  ", {"txt"}},
-      {"\ttxt\x01,\x1F" "doc", {"txt", "doc"}},
+      {"\ttxt\x01,\x1F"
+       "doc",
+       {"txt", "doc"}},
       {"", {}},
       {"   ", {}},
       {"t\"x\"t", {"t\"x\"t"}},  // a quote inside a run belongs to it

@@ -1,6 +1,6 @@
-#include "rules/IniReader.h"
-
 #include <gtest/gtest.h>
+
+#include "rules/IniReader.h"
 
 namespace coffrelis {
 namespace {

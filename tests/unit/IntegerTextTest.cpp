@@ -1,6 +1,6 @@
-#include "rules/IntegerText.h"
-
 #include <gtest/gtest.h>
+
+#include "rules/IntegerText.h"
 
 namespace coffrelis {
 namespace {
@@ -34,10 +34,9 @@ TEST(IntegerText, ParsesDecimalAndHexadecimalNumbers) {
 
 TEST(IntegerText, RejectsAnythingElse) {
   const char* const cases[] = {
-      "",      "true",       "oui",        "yes",   "2147483648", "-2147483649",
-      "99999999999999999999", "$",        "0x",    "$123456789", "0x1G",   " 1",
-      "1 ",    "1.0",        "+",          "-",     "--1",        "1e3",    "$-1",
-      "0b1",   "１",
+      "",  "true", "oui",        "yes",  "2147483648", "-2147483649", "99999999999999999999",
+      "$", "0x",   "$123456789", "0x1G", " 1",         "1 ",          "1.0",
+      "+", "-",    "--1",        "1e3",  "$-1",        "0b1",         "１",
   };
   for (const char* text : cases) EXPECT_FALSE(ParseInteger(text).has_value()) << text;
 }

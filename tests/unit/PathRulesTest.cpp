@@ -1,6 +1,6 @@
-#include "rules/PathRules.h"
-
 #include <gtest/gtest.h>
+
+#include "rules/PathRules.h"
 
 namespace coffrelis {
 namespace {

@@ -13,7 +13,8 @@ namespace coffrelis::testing_support {
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "coffrelis-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "coffrelis-test-XXXXXX").string();
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempFolder() {

@@ -1,6 +1,6 @@
-#include "rules/TextRules.h"
-
 #include <gtest/gtest.h>
+
+#include "rules/TextRules.h"
 
 namespace coffrelis {
 namespace {
@@ -11,10 +11,19 @@ TEST(TextRules, TrimBlanksDropsControlBytesAndSpacesAtBothEnds) {
       {"   ", ""},
       {"txt", "txt"},
       {" \t txt doc \r\n", "txt doc"},
-      {std::string("\x01\x1F" "a\x20", 4), "a"},
+      {std::string("\x01\x1F"
+                   "a\x20",
+                   4),
+       "a"},
       {std::string("\0a\0", 3), "a"},
-      {"\x7F" "a", "\x7F" "a"},  // DEL is not a blank
-      {"\xA0" "a\xA0", "\xA0" "a\xA0"},
+      {"\x7F"
+       "a",
+       "\x7F"
+       "a"},  // DEL is not a blank
+      {"\xA0"
+       "a\xA0",
+       "\xA0"
+       "a\xA0"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(TrimBlanks(text), expected) << text;
 }
@@ -41,11 +50,15 @@ TEST(TextRules, DecodeUtf8RejectsOverlongAndSurrogates) {
     char32_t value;
   };
   const Case cases[] = {
-      {"a", 1, U'a'},           {"\xC3\xA9", 2, U'\u00E9'}, {"\xE2\x82\xAC", 3, U'\u20AC'},
-      {"\xF0\x9F\x98\x80", 4, U'\U0001F600'}, {"\xC0\xAF", 0, 0},  // overlong '/'
-      {"\xED\xA0\x80", 0, 0},  // surrogate
+      {"a", 1, U'a'},
+      {"\xC3\xA9", 2, U'\u00E9'},
+      {"\xE2\x82\xAC", 3, U'\u20AC'},
+      {"\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+      {"\xC0\xAF", 0, 0},          // overlong '/'
+      {"\xED\xA0\x80", 0, 0},      // surrogate
       {"\xF4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
-      {"\x80", 0, 0},          {"\xC3", 0, 0},
+      {"\x80", 0, 0},
+      {"\xC3", 0, 0},
   };
   for (const Case& c : cases) {
     char32_t out = 0;

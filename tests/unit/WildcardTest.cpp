@@ -1,6 +1,6 @@
-#include "rules/Wildcard.h"
-
 #include <gtest/gtest.h>
+
+#include "rules/Wildcard.h"
 
 namespace coffrelis {
 namespace {
@@ -40,7 +40,7 @@ TEST(Wildcard, FollowsTheFileSearchRules) {
       {"*.tx*", "a.txt", true},
       {"*.d?c", "b.doc", true},
       {"*.\xC3\xA9t\xC3\xA9", "a.\xC3\x89T\xC3\x89", true},  // été matches ÉTÉ
-      {"*.?", "a.\xC3\xA9", true},                          // one character, two bytes
+      {"*.?", "a.\xC3\xA9", true},                           // one character, two bytes
       {"*.txt", "a.txt\xE9", false},
       {"*.\xE9", "a.\xE9", true},  // bytes that are not UTF-8 match themselves
   };

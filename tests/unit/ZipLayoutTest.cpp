@@ -1,11 +1,10 @@
-#include "ZipLayout.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "Deflater.h"
 #include "IndependentZipReader.h"
 #include "TempFolder.h"
+#include "ZipLayout.h"
 
 namespace coffrelis::zip {
 namespace {
@@ -96,8 +95,8 @@ TEST(ZipLayout, RecordsMakeAnArchiveAnIndependentReaderOpens) {
     Entry e;
     e.name = name;
     e.method = method;
-    e.crc32 = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(original.data()), static_cast<uInt>(original.size())));
+    e.crc32 = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(original.data()),
+                                          static_cast<uInt>(original.size())));
     e.compressed_size = data.size();
     e.uncompressed_size = original.size();
     e.local_header_offset = archive.size();
@@ -136,7 +135,7 @@ TEST(ZipLayout, EndRecordsTurnToZip64OnlyWhenNeeded) {
   EXPECT_EQ(big.substr(56, 4), std::string("PK\x06\x07", 4));
   EXPECT_EQ(big.substr(76, 4), std::string("PK\x05\x06", 4));
   EXPECT_EQ(big.substr(76 + 16, 4), std::string("\xFF\xFF\xFF\xFF", 4));  // offset in ZIP64
-  EXPECT_EQ(EndRecords(70000, 100, 50).size(), 98u);                     // too many entries
+  EXPECT_EQ(EndRecords(70000, 100, 50).size(), 98u);                      // too many entries
 }
 
 }  // namespace
