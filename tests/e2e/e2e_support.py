@@ -40,6 +40,7 @@ CHANGED = 16
 CREATE_FAILED = 21
 WRITE_FAILED = 22
 ARCHIVE_EXISTS = 23
+NAME_FAILED = 24
 
 ENGINE_TEXTS = {
     HIDDEN: "Fichier caché non ajouté : ",
@@ -50,6 +51,7 @@ ENGINE_TEXTS = {
     CREATE_FAILED: "Création impossible de l'archive : ",
     WRITE_FAILED: "Écriture impossible de l'archive : ",
     ARCHIVE_EXISTS: "Archive déjà existante, rien n'est remplacé : ",
+    NAME_FAILED: "Impossible de nommer l'archive : ",
 }
 
 

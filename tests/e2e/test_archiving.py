@@ -8,9 +8,9 @@ import zipfile
 
 import pytest
 
-from e2e_support import (ARCHIVE_EXISTS, CREATE_FAILED, ENGINE, HIDDEN, INI, NOT_REGULAR,
-                         PROGRAM, STORED_SUFFIXES, TZ_OFFSET, WRITE_FAILED, assert_blocks,
-                         check_archive, compressible, delete_refused, engine_error,
+from e2e_support import (ARCHIVE_EXISTS, ENGINE, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
+                         OPEN_FAILED, PROGRAM, READ_FAILED, STORED_SUFFIXES, TZ_OFFSET,
+                         assert_blocks, check_archive, compressible, delete_refused, engine_error,
                          engine_error_with_reason, ext_block, extra_fields,
                          file_line, usage_error)
 
@@ -88,19 +88,24 @@ def test_same_stem_in_two_extensions(ws):
 
 # ------------------------------------------------------------ deletion refused
 
-def test_read_only_source_is_archived_but_not_deleted(ws):
+@pytest.mark.parametrize("mode, refused", [
+    (0o444, True), (0o400, True), (0o555, True), (0o000, True),
+    (0o464, False), (0o446, False), (0o200, False),
+], ids=lambda v: oct(v) if isinstance(v, int) and not isinstance(v, bool) else str(v))
+def test_source_without_write_bit_is_archived_but_not_deleted(ws, mode, refused):
     ws.job("txt", delete=1)
-    locked = ws.add("a.txt", mode=0o444)
+    locked = ws.add("a.txt", mode=mode)
     free = ws.add("b.txt")
     out = ws.run("Daily")
-    assert_blocks(out, [("txt", [
-        [file_line(ws.p("a.txt"), ws.p("a.zip")), delete_refused(ws.p("a.txt"))],
-        [file_line(ws.p("b.txt"), ws.p("b.zip"))],
-    ])])
-    assert ws.names() == ws.base | {"a.txt", "a.zip", "b.zip"}
-    assert ws.read("a.txt") == locked
+    first = [file_line(ws.p("a.txt"), ws.p("a.zip"))]
+    if refused:
+        first.append(delete_refused(ws.p("a.txt")))
+    assert_blocks(out, [("txt", [first, [file_line(ws.p("b.txt"), ws.p("b.zip"))]])])
+    assert ws.names() == ws.base | {"a.zip", "b.zip"} | ({"a.txt"} if refused else set())
+    if refused:
+        assert ws.read("a.txt") == locked
     info = check_archive(ws.dir / "a.zip", "a.txt", locked)
-    assert stat.S_IMODE(info.external_attr >> 16) == 0o444
+    assert stat.S_IMODE(info.external_attr >> 16) == mode
     check_archive(ws.dir / "b.zip", "b.txt", free)
 
 
@@ -155,33 +160,47 @@ def test_folder_in_the_archive_place(ws, files, folder):
 
 def _make_folder(path):
     os.mkdir(path)
-    return stat.S_ISDIR
+    return lambda: stat.S_ISDIR(os.lstat(path).st_mode)
 
 
 def _make_fifo(path):
     os.mkfifo(path)
-    return stat.S_ISFIFO
+    return lambda: stat.S_ISFIFO(os.lstat(path).st_mode)
 
 
 def _make_socket(path):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.bind(str(path))
-    return stat.S_ISSOCK
+    return lambda: stat.S_ISSOCK(os.lstat(path).st_mode)
 
 
-@pytest.mark.parametrize("make", [_make_folder, _make_fifo, _make_socket],
-                         ids=["folder", "named-pipe", "socket"])
+def _make_device_link(path):
+    os.symlink("/dev/null", path)
+    return lambda: os.readlink(path) == "/dev/null" and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+def _make_folder_link(path):
+    os.mkdir(path.parent / "real-folder")
+    os.symlink("real-folder", path)
+    return lambda: os.readlink(path) == "real-folder" and os.listdir(path) == []
+
+
+@pytest.mark.parametrize("make", [_make_folder, _make_fifo, _make_socket, _make_device_link,
+                                  _make_folder_link],
+                         ids=["folder", "named-pipe", "socket", "link-to-device",
+                              "link-to-folder"])
 def test_entry_that_is_not_a_regular_file(ws, make):
     ws.job("txt", delete=1)
     is_kind = make(ws.dir / "x.txt")
     data = ws.add("b.txt")
+    left = ws.names() - ws.base - {"b.txt"}
     out = ws.run("Daily", timeout=60)
     assert_blocks(out, [("txt", [
         [file_line(ws.p("x.txt"), ws.p("x.zip")), engine_error(NOT_REGULAR, ws.p("x.txt"))],
         [file_line(ws.p("b.txt"), ws.p("b.zip"))],
     ])])
-    assert ws.names() == ws.base | {"x.txt", "b.zip"}
-    assert is_kind(os.lstat(ws.dir / "x.txt").st_mode)
+    assert ws.names() == ws.base | left | {"b.zip"}
+    assert is_kind()
     check_archive(ws.dir / "b.zip", "b.txt", data)
 
 
@@ -195,6 +214,32 @@ def test_link_to_a_regular_file_is_archived(ws):
     check_archive(ws.dir / "link.zip", "link.txt", data)
 
 
+@pytest.mark.parametrize("target", ["missing.dat", "loop.txt"], ids=["dangling", "loop"])
+def test_link_that_leads_nowhere(ws, target):
+    ws.job("txt", delete=1)
+    os.symlink(target, ws.dir / "loop.txt")
+    data = ws.add("b.txt")
+    out = ws.run("Daily")
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p("loop.txt"), ws.p("loop.zip")),
+         engine_error_with_reason(OPEN_FAILED, ws.p("loop.txt"))],
+        [file_line(ws.p("b.txt"), ws.p("b.zip"))],
+    ])])
+    assert ws.names() == ws.base | {"loop.txt", "b.zip"}
+    assert os.readlink(ws.dir / "loop.txt") == target
+    check_archive(ws.dir / "b.zip", "b.txt", data)
+
+
+def test_file_that_cannot_be_read(ws):
+    """A link to the reading process's own memory: it opens, but reading fails."""
+    ws.job("txt", delete=1)
+    os.symlink("/proc/self/mem", ws.dir / "mem.txt")
+    out = ws.run("Daily")
+    assert_blocks(out, [("txt", [[file_line(ws.p("mem.txt"), ws.p("mem.zip")),
+                                  engine_error_with_reason(READ_FAILED, ws.p("mem.txt"))]])])
+    assert ws.names() == ws.base | {"mem.txt"}
+
+
 def test_archive_name_too_long_leaves_nothing(ws):
     ws.job("txt", delete=1)
     stem = "x" * 251
@@ -204,7 +249,7 @@ def test_archive_name_too_long_leaves_nothing(ws):
     out = ws.run("Daily")
     assert_blocks(out, [("txt", [[
         file_line(ws.p(stem + ".txt"), ws.p(archive)),
-        engine_error_with_reason((CREATE_FAILED, WRITE_FAILED), ws.p(archive)),
+        engine_error_with_reason(NAME_FAILED, ws.p(archive)),
     ]])])
     assert ws.names() == ws.base | {stem + ".txt", stem + ".zip"}
     assert ws.read(stem + ".txt") == data
@@ -248,6 +293,16 @@ def test_file_that_does_not_shrink_is_stored(ws, size):
     out = ws.run("Daily")
     assert out.after == ext_block("bin", file_line(ws.p("noise.bin"), ws.p("noise.zip")))
     check_archive(ws.dir / "noise.zip", "noise.bin", data, stored=True, external=True)
+
+
+def test_many_files(ws):
+    ws.job("dat", delete=1)
+    files = {f"file{i:02d}.dat": ws.add(f"file{i:02d}.dat") for i in range(40)}
+    out = ws.run("Daily")
+    assert_blocks(out, [("dat", [[file_line(ws.p(n), ws.p(n[:-4] + ".zip"))] for n in files])])
+    assert ws.names() == ws.base | {n[:-4] + ".zip" for n in files}
+    for name, data in files.items():
+        check_archive(ws.dir / (name[:-4] + ".zip"), name, data, stored=False)
 
 
 def test_empty_file(ws):
@@ -381,6 +436,7 @@ WILDCARDS = {
     "question-mark": ("t?t", ["a.txt", "b.tot", "e.TXT"], ["c.tt", "d.text", "f.txt.bak"]),
     "star-crosses-dots": ("t*", ["a.txt", "c.tt", "d.text", "g.tar.gz", "h.t"], ["i.dat", "j"]),
     "star-in-middle": ("d*t", ["a.dat", "b.doc.txt", "c.DT"], ["d.data", "e.txt"]),
+    "dotted-extension": ("tar.gz", ["a.tar.gz", "b.TAR.GZ"], ["c.gz", "d.tar", "e.tgz"]),
 }
 
 
@@ -404,9 +460,11 @@ ORDERS = {
     "blanks-as-separators": ("doc txt  ,  csv", ["csv", "doc", "txt"]),
     "shorter-first": ("tx,t,txt", ["t", "tx", "txt"]),
     "quoted-item": ('"txt" ,doc', ["doc", "txt"]),
-    "empty-items-skipped": ("txt,,doc,", ["doc", "txt"]),
+    "empty-item-skipped": ("txt,,doc", ["doc", "txt"]),
     "leading-comma": (",txt", ["txt"]),
     "trailing-comma": ("txt,", ["txt"]),
+    "doubled-quote-in-quoted-item": ('"a""b",txt', ['a"b', "txt"]),
+    "byte-above-0x7f": ("é,txt", ["txt", "é"]),
 }
 
 
@@ -423,6 +481,19 @@ def test_extensions_processed_in_sorted_order(ws, extension, order):
     assert ws.names() == ws.base | {"f." + e for e in order} | set(archives)
     for ext, archive in zip(order, archives):
         check_archive(ws.dir / archive, "f." + ext, files[ext])
+
+
+def test_extension_cannot_reach_another_folder(ws):
+    ws.job("*/../elsewhere/*,txt/../*", delete=1)
+    (ws.cwd / "a.txt").write_bytes(b"outside")
+    (ws.dir.parent / "b.txt").write_bytes(b"outside")
+    data = ws.add("c.txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("*/../elsewhere/*") + ext_block("txt/../*")
+    assert ws.names() == ws.base | {"c.txt"}
+    assert ws.read("c.txt") == data
+    assert set(os.listdir(ws.cwd)) == {"a.txt"}
+    assert set(os.listdir(ws.dir.parent)) == {"app", "elsewhere", "b.txt"}
 
 
 def test_same_extension_in_two_letter_cases(ws):
@@ -463,6 +534,27 @@ def test_current_folder_plays_no_part(ws):
     check_archive(ws.dir / "c.zip", "c.doc", data)
     assert set(os.listdir(ws.cwd)) == {INI, "a.txt", "b.doc"}
     assert (ws.cwd / "b.doc").read_bytes() == b"also in the current folder"
+
+
+def test_sub_folders_are_not_searched(ws):
+    ws.job("txt", delete=1)
+    (ws.dir / "sub").mkdir()
+    (ws.dir / "sub" / "b.txt").write_bytes(b"in a sub-folder")
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert ws.names() == ws.base | {"sub", "a.zip"}
+    assert os.listdir(ws.dir / "sub") == ["b.txt"]
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+
+
+def test_started_by_a_relative_path(ws):
+    ws.job("txt", delete=1)
+    data = ws.add("a.txt")
+    out = ws.run("Daily", exe=os.path.join("..", ws.dir.name, ws.program))
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert ws.p("a.zip").startswith(b"/")
+    check_archive(ws.dir / "a.zip", "a.txt", data)
 
 
 def test_ini_in_current_folder_is_not_read(ws):
