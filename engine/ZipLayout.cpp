@@ -52,9 +52,10 @@ uint16_t VersionNeeded(const Entry& e, bool zip64) {
   return e.method == kMethodDeflated ? kNeedsDeflate : kNeedsStored;
 }
 
-// The extended-timestamp field: modification time only, as 32-bit Unix time.
+// The extended-timestamp field: modification time only, as 32-bit Unix
+// time; left out when the time does not fit.
 std::string TimestampExtra(const Entry& e) {
-  if (!e.modified_unix) return {};
+  if (!e.modified_unix || *e.modified_unix < INT32_MIN || *e.modified_unix > INT32_MAX) return {};
   return Bytes()
       .u16(kTimestampExtraId)
       .u16(5)
@@ -63,8 +64,18 @@ std::string TimestampExtra(const Entry& e) {
       .take();
 }
 
-bool FitsTimestamp(const Entry& e) {
-  return e.modified_unix && *e.modified_unix >= INT32_MIN && *e.modified_unix <= INT32_MAX;
+// The fields both headers hold, from "version needed" to the extra field's length.
+void PutSharedFields(Bytes& b, const Entry& e, bool zip64, size_t extra_length) {
+  b.u16(VersionNeeded(e, zip64))
+      .u16(Flags(e))
+      .u16(e.method)
+      .u16(e.modified.time)
+      .u16(e.modified.date)
+      .u32(e.crc32)
+      .u32(e.zip64_sizes ? kMax32 : e.compressed_size)
+      .u32(e.zip64_sizes ? kMax32 : e.uncompressed_size)
+      .u16(e.name.size())
+      .u16(extra_length);
 }
 
 }  // namespace
@@ -96,22 +107,11 @@ std::string LocalHeader(const Entry& e) {
     extra +=
         Bytes().u16(kZip64ExtraId).u16(16).u64(e.uncompressed_size).u64(e.compressed_size).take();
   }
-  if (FitsTimestamp(e)) extra += TimestampExtra(e);
+  extra += TimestampExtra(e);
   Bytes b;
-  b.u32(kLocalHeaderSignature)
-      .u16(VersionNeeded(e, e.zip64_sizes))
-      .u16(Flags(e))
-      .u16(e.method)
-      .u16(e.modified.time)
-      .u16(e.modified.date)
-      .u32(e.crc32)
-      .u32(e.zip64_sizes ? kMax32 : e.compressed_size)
-      .u32(e.zip64_sizes ? kMax32 : e.uncompressed_size)
-      .u16(e.name.size())
-      .u16(extra.size())
-      .text(e.name)
-      .text(extra);
-  return b.take();
+  b.u32(kLocalHeaderSignature);
+  PutSharedFields(b, e, e.zip64_sizes, extra.size());
+  return b.text(e.name).text(extra).take();
 }
 
 std::string CentralHeader(const Entry& e) {
@@ -124,30 +124,21 @@ std::string CentralHeader(const Entry& e) {
   if (!zip64_fields.empty()) {
     extra += Bytes().u16(kZip64ExtraId).u16(zip64_fields.size()).text(zip64_fields).take();
   }
-  if (FitsTimestamp(e)) extra += TimestampExtra(e);
+  extra += TimestampExtra(e);
   const uint32_t external =
       (static_cast<uint32_t>(e.unix_mode & 0xFFFF) << 16) | (e.read_only ? kDosReadOnly : 0);
   Bytes b;
-  b.u32(kCentralHeaderSignature)
-      .u16(kMadeByUnix)
-      .u16(VersionNeeded(e, e.zip64_sizes || zip64_offset))
-      .u16(Flags(e))
-      .u16(e.method)
-      .u16(e.modified.time)
-      .u16(e.modified.date)
-      .u32(e.crc32)
-      .u32(e.zip64_sizes ? kMax32 : e.compressed_size)
-      .u32(e.zip64_sizes ? kMax32 : e.uncompressed_size)
-      .u16(e.name.size())
-      .u16(extra.size())
+  b.u32(kCentralHeaderSignature).u16(kMadeByUnix);
+  PutSharedFields(b, e, e.zip64_sizes || zip64_offset, extra.size());
+  return b
       .u16(0)  // comment length
       .u16(0)  // disk number
       .u16(0)  // internal attributes
       .u32(external)
       .u32(zip64_offset ? kMax32 : e.local_header_offset)
       .text(e.name)
-      .text(extra);
-  return b.take();
+      .text(extra)
+      .take();
 }
 
 std::string EndRecords(uint64_t entry_count, uint64_t central_offset, uint64_t central_size) {

@@ -70,7 +70,7 @@ bool ArchiveOneFile(const std::string& FileName) {
 }
 
 void DeleteSource(const std::string& FileName) {
-  if (!platform::DeleteFile(FileName)) WriteLine("Impossible de supprimer le fichier " + FileName);
+  if (!platform::RemoveFile(FileName)) WriteLine("Impossible de supprimer le fichier " + FileName);
 }
 
 }  // namespace coffrelis

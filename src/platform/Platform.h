@@ -23,14 +23,14 @@ bool IsExistingFile(const std::string& path);
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
-// Names of every entry of folder (files, folders, hidden entries alike, but
-// not "." and "..") that match name_pattern with Windows' wildcard rules,
-// in the order the folder lists them. Empty when the folder cannot be read.
+// Names of every entry of folder (files, folders, hidden entries, "." and
+// ".." alike) that match name_pattern with Windows' wildcard rules, in the
+// order the folder lists them. Empty when the folder cannot be read.
 std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern);
 
 // Deletes a file; false when the system refuses, as it refuses a read-only
-// file or a folder.
-bool DeleteFile(const std::string& path);
+// file or a folder. (Not named DeleteFile: Windows' headers make that a macro.)
+bool RemoveFile(const std::string& path);
 
 // Compares two texts under the user's locale, ignoring letter case.
 int CompareTextIgnoreCase(const std::string& a, const std::string& b);

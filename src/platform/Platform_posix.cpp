@@ -85,13 +85,12 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
   if (!dir) return names;
   while (const dirent* entry = readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
     if (WildcardMatch(name_pattern, name)) names.emplace_back(name);
   }
   return names;
 }
 
-bool DeleteFile(const std::string& path) {
+bool RemoveFile(const std::string& path) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
   // A file nobody may write to is read-only: refused, as Windows refuses it,
