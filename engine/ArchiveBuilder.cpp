@@ -98,6 +98,9 @@ class EntryData {
       }
       copied.crc = static_cast<uint32_t>(crc32(copied.crc, buffer_.data(), static_cast<uInt>(got)));
       copied.in += got;
+      // A file growing while it is read is refused once it passes the size
+      // it had when opened, rather than followed for as long as it grows.
+      if (copied.in > source_.Info().size) return {Failure::kSourceChanged, {}};
       if (!take(std::span<const uint8_t>(buffer_.data(), got), got == 0, outcome)) return outcome;
       if (got == 0) return outcome;
     }
@@ -130,9 +133,7 @@ class Builder {
     }
     if (entries_.empty()) return 0;
     if (!Finish(reason)) {
-      report_(
-          ZIPDLL_ERR_WRITE_ARCHIVE,
-          WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + archive_path, reason));
+      ReportWriteFailure(reason);
       return 0;
     }
     switch (archive_.Publish(reason)) {
@@ -152,6 +153,12 @@ class Builder {
   }
 
  private:
+  void ReportWriteFailure(const std::string& reason) {
+    report_(ZIPDLL_ERR_WRITE_ARCHIVE,
+            WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + request_.archive_path,
+                       reason));
+  }
+
   // False when the archive itself can no longer be written.
   bool AddFile(const std::string& path) {
     const std::string name = NameOf(path, kNativePaths);
@@ -184,10 +191,7 @@ class Builder {
         entries_.push_back(std::move(entry));
         return true;
       case Failure::kArchiveWrite:
-        report_(
-            ZIPDLL_ERR_WRITE_ARCHIVE,
-            WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + request_.archive_path,
-                       outcome.reason));
+        ReportWriteFailure(outcome.reason);
         return false;
       case Failure::kSourceRead:
         report_(ZIPDLL_ERR_READ_SOURCE, WithReason("Lecture impossible : " + path, outcome.reason));
@@ -203,10 +207,7 @@ class Builder {
     // The file is left out: take back what was written of it.
     std::string reason_truncate;
     if (!archive_.TruncateTo(entry_start, reason_truncate)) {
-      report_(
-          ZIPDLL_ERR_WRITE_ARCHIVE,
-          WithReason(E_ACUTE_CAPITAL "criture impossible de l'archive : " + request_.archive_path,
-                     reason_truncate));
+      ReportWriteFailure(reason_truncate);
       return false;
     }
     return true;

@@ -142,6 +142,11 @@ TEST(ArchiveBuilder, RefusedFilesLeaveNothingBehind) {
          return f.Path("l.txt");
        },
        ZIPDLL_ERR_OPEN_SOURCE, "Ouverture impossible : "},
+      // Says it is empty, then reads as text: as a file growing while read.
+      {"file larger than its size",
+       [](const TempFolder&) { return std::string("/proc/self/status"); },
+       ZIPDLL_ERR_SOURCE_CHANGED,
+       "Fichier modifi\xC3\xA9 pendant sa lecture, non ajout\xC3\xA9 : "},
   };
   for (const Case& c : cases) {
     TempFolder folder;
