@@ -161,8 +161,8 @@ class Builder {
 
   // False when the archive itself can no longer be written.
   bool AddFile(const std::string& path) {
-    const std::string name = NameOf(path, kNativePaths);
-    if (!request_.hidden_files && name.starts_with('.')) {
+    const std::string name = EntryNameOf(path);
+    if (!request_.hidden_files && IsHiddenFile(path)) {
       report_(ZIPDLL_ERR_HIDDEN, "Fichier cach" E_ACUTE " non ajout" E_ACUTE " : " + path);
       return true;
     }
@@ -223,8 +223,7 @@ class Builder {
     entry.zip64_sizes = zip::NeedsZip64Sizes(info.size);
     entry.modified = zip::ToDosDateTime(LocalTimeOf(info.modified_unix));
     entry.modified_unix = info.modified_unix;
-    entry.unix_mode = info.unix_mode;
-    entry.read_only = info.read_only;
+    entry.external_attributes = info.external_attributes;
     const bool store = request_.level <= 0 || IsStoredSuffix(name, request_.store_suffixes);
     entry.method = store ? zip::kMethodStored : zip::kMethodDeflated;
     entry.maximum_compression = request_.level >= 8;

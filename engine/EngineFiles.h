@@ -17,9 +17,17 @@ namespace coffrelis {
 struct SourceInfo {
   uint64_t size = 0;
   int64_t modified_unix = 0;
-  uint32_t unix_mode = 0100644;
-  bool read_only = false;
+  // As the archive's external attributes hold them (zip::kNativeHost).
+  uint32_t external_attributes = 0;
 };
+
+// True when the file at path is hidden: its name starts with a dot on POSIX
+// systems; it has the hidden attribute on Windows.
+bool IsHiddenFile(const std::string& path);
+
+// The name under which the file at path goes into an archive: its bare name,
+// in UTF-8 on Windows (from the ANSI code page), as it is elsewhere.
+std::string EntryNameOf(const std::string& path);
 
 // A source file open for reading.
 class SourceFile {
@@ -45,7 +53,17 @@ class SourceFile {
  private:
   SourceInfo info_;
 #ifdef _WIN32
+  // What tells a file from another one and from its own earlier state.
+  struct Identity {
+    uint32_t volume = 0;
+    uint64_t index = 0;
+    uint64_t size = 0;
+    uint64_t last_write = 0;
+    bool operator==(const Identity&) const = default;
+  };
   void* handle_ = nullptr;
+  std::string path_;
+  Identity opened_;
 #else
   int fd_ = -1;
   std::string path_;

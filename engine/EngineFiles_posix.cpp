@@ -40,6 +40,10 @@ std::string FolderForFile(const std::string& path) {
 
 }  // namespace
 
+bool IsHiddenFile(const std::string& path) { return NameOf(path, kPosixPaths).starts_with('.'); }
+
+std::string EntryNameOf(const std::string& path) { return NameOf(path, kPosixPaths); }
+
 // ---- SourceFile ----
 
 SourceFile::~SourceFile() {
@@ -66,8 +70,9 @@ SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& re
   opened_ = opened;
   info_.size = static_cast<uint64_t>(opened.st_size);
   info_.modified_unix = opened.st_mtim.tv_sec;
-  info_.unix_mode = opened.st_mode;
-  info_.read_only = (opened.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  const bool read_only = (opened.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  info_.external_attributes =
+      (static_cast<uint32_t>(opened.st_mode & 0xFFFF) << 16) | (read_only ? zip::kDosReadOnly : 0);
   return OpenResult::kOk;
 }
 

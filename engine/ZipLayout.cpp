@@ -17,9 +17,8 @@ constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kTimestampExtraId = 0x5455;
 constexpr uint16_t kFlagMaximumCompression = 1u << 1;
 constexpr uint16_t kFlagUtf8 = 1u << 11;
-constexpr uint16_t kMadeByUnix = (3u << 8) | 63;  // Unix, format version 6.3
+constexpr uint16_t kFormatVersion = 63;  // the format's version 6.3
 constexpr uint16_t kNeedsStored = 10, kNeedsDeflate = 20, kNeedsZip64 = 45;
-constexpr uint32_t kDosReadOnly = 0x01;
 
 // Little-endian record writer.
 class Bytes {
@@ -125,16 +124,14 @@ std::string CentralHeader(const Entry& e) {
     extra += Bytes().u16(kZip64ExtraId).u16(zip64_fields.size()).text(zip64_fields).take();
   }
   extra += TimestampExtra(e);
-  const uint32_t external =
-      (static_cast<uint32_t>(e.unix_mode & 0xFFFF) << 16) | (e.read_only ? kDosReadOnly : 0);
   Bytes b;
-  b.u32(kCentralHeaderSignature).u16(kMadeByUnix);
+  b.u32(kCentralHeaderSignature).u16((e.host_system << 8) | kFormatVersion);
   PutSharedFields(b, e, e.zip64_sizes || zip64_offset, extra.size());
   return b
       .u16(0)  // comment length
       .u16(0)  // disk number
       .u16(0)  // internal attributes
-      .u32(external)
+      .u32(e.external_attributes)
       .u32(zip64_offset ? kMax32 : e.local_header_offset)
       .text(e.name)
       .text(extra)
@@ -148,7 +145,7 @@ std::string EndRecords(uint64_t entry_count, uint64_t central_offset, uint64_t c
     const uint64_t zip64_end_offset = central_offset + central_size;
     b.u32(kZip64EndSignature)
         .u64(44)  // size of the rest of this record
-        .u16(kMadeByUnix)
+        .u16((kNativeHost << 8) | kFormatVersion)
         .u16(kNeedsZip64)
         .u32(0)  // this disk
         .u32(0)  // disk of the central directory

@@ -16,6 +16,19 @@ namespace coffrelis::zip {
 inline constexpr uint16_t kMethodStored = 0;
 inline constexpr uint16_t kMethodDeflated = 8;
 
+// The system an entry was made on ("version made by"), which says how its
+// external attributes read: MS-DOS (and Windows) keeps the file's attribute
+// byte in their low bits; Unix keeps the file's mode in their high 16 bits.
+inline constexpr uint8_t kHostDos = 0;
+inline constexpr uint8_t kHostUnix = 3;
+#ifdef _WIN32
+inline constexpr uint8_t kNativeHost = kHostDos;
+#else
+inline constexpr uint8_t kNativeHost = kHostUnix;
+#endif
+// The attribute bit of a read-only file.
+inline constexpr uint32_t kDosReadOnly = 0x01;
+
 // The largest value a classic 32-bit field holds; this value and above go
 // into ZIP64 fields.
 inline constexpr uint64_t kMax32 = 0xFFFFFFFFu;
@@ -48,8 +61,8 @@ struct Entry {
   uint64_t local_header_offset = 0;
   DosDateTime modified;
   std::optional<int64_t> modified_unix;  // for the extended-timestamp field
-  uint32_t unix_mode = 0100644;
-  bool read_only = false;
+  uint8_t host_system = kNativeHost;
+  uint32_t external_attributes = 0;
   // Sizes in ZIP64 fields. Decided before the data is written, because the
   // local header's size must not change afterwards.
   bool zip64_sizes = false;

@@ -9,7 +9,6 @@
 #include "platform/ConsoleCharset.h"
 #include "platform/Platform.h"
 #include "rules/ExtensionList.h"
-#include "rules/IniReader.h"
 #include "rules/IntegerText.h"
 #include "rules/PathRules.h"
 #include "rules/TextRules.h"
@@ -43,15 +42,13 @@ bool ReadJobConfig(const std::vector<std::string>& arguments, std::string& error
     return false;
   }
   const std::string& section_name = arguments[0];
-  const std::vector<IniSection> sections = ParseIni(platform::ReadWholeFile(ini_path).value_or(""));
-  const IniSection* section = FindSection(sections, section_name);
-  if (section == nullptr) {
+  if (!platform::ProfileSectionHasKeys(ini_path, section_name)) {
     error_text = "Pas de section " + section_name + " dans le fichier " + ini_path;
     return false;
   }
-  JobConfig.ExtensionText = FindValue(*section, "EXTENSION").value_or("");
+  JobConfig.ExtensionText = platform::ProfileString(ini_path, section_name, "EXTENSION");
   JobConfig.DeleteSources =
-      ParseInteger(FindValue(*section, "DELETE").value_or("")).value_or(0) != 0;
+      ParseInteger(platform::ProfileString(ini_path, section_name, "DELETE")).value_or(0) != 0;
   if (TrimBlanks(JobConfig.ExtensionText).empty()) {
     error_text = "Pas d'extension dans la section " + section_name + " du fichier " + ini_path;
     return false;

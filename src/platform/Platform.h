@@ -20,8 +20,14 @@ std::string ExecutablePath();
 // True when an entry of that name exists and is not a folder.
 bool IsExistingFile(const std::string& path);
 
-// The whole content of a file, or nothing when it cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path);
+// The configuration file's reader: Windows' profile-string reader
+// (GetPrivateProfileStringA); elsewhere the rules of rules/IniReader.h.
+// True when the file at ini_path has a section of that name holding a key.
+bool ProfileSectionHasKeys(const std::string& ini_path, const std::string& section);
+// The value of key in that section, read through a buffer of kIniValueLimit
+// + 1 bytes (rules/IniReader.h); empty when there is none.
+std::string ProfileString(const std::string& ini_path, const std::string& section,
+                          const std::string& key);
 
 // Names of every entry of folder (files, folders, hidden entries, "." and
 // ".." alike) that match name_pattern with Windows' wildcard rules, in the

@@ -13,6 +13,7 @@
 #include <cwctype>
 
 #include "platform/Platform.h"
+#include "rules/IniReader.h"
 #include "rules/Wildcard.h"
 
 namespace coffrelis::platform {
@@ -61,8 +62,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-}  // namespace
-
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   // Non-blocking open, so that a pipe in the file's place cannot stall the run.
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -77,6 +76,19 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     if (got == 0) return content;
     content.append(buffer, static_cast<size_t>(got));
   }
+}
+
+}  // namespace
+
+bool ProfileSectionHasKeys(const std::string& ini_path, const std::string& section) {
+  return FindSection(ParseIni(ReadWholeFile(ini_path).value_or("")), section) != nullptr;
+}
+
+std::string ProfileString(const std::string& ini_path, const std::string& section,
+                          const std::string& key) {
+  const std::vector<IniSection> sections = ParseIni(ReadWholeFile(ini_path).value_or(""));
+  const IniSection* found = FindSection(sections, section);
+  return found == nullptr ? std::string() : FindValue(*found, key).value_or("");
 }
 
 std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern) {

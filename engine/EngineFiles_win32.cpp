@@ -1,0 +1,244 @@
+// The engine's file operations on Windows, through the ANSI functions of the
+// Win32 API.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "EngineFiles.h"
+#include "rules/PathRules.h"
+
+namespace coffrelis {
+
+namespace {
+
+// The system's explanation of an error code, on one line.
+std::string SystemReason(DWORD error) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = length > 0 ? std::string(text, length) : std::string();
+  LocalFree(text);
+  std::replace(reason.begin(), reason.end(), '\r', ' ');
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
+  return reason.empty() ? "erreur " + std::to_string(error) : reason;
+}
+
+std::string LastReason() { return SystemReason(GetLastError()); }
+
+uint64_t Join(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kUnixEpochInFileTime = 116444736000000000;
+
+int64_t UnixTimeOf(const FILETIME& time) {
+  const int64_t ticks = static_cast<int64_t>(Join(time.dwHighDateTime, time.dwLowDateTime));
+  const int64_t since_epoch = ticks - kUnixEpochInFileTime;
+  return since_epoch >= 0 ? since_epoch / 10000000 : -((-since_epoch + 9999999) / 10000000);
+}
+
+// The identity of the open file: volume, file index, size and last write time.
+bool IdentityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, auto& identity) {
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = Join(info.nFileIndexHigh, info.nFileIndexLow);
+  identity.size = Join(info.nFileSizeHigh, info.nFileSizeLow);
+  identity.last_write =
+      Join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
+}  // namespace
+
+bool IsHiddenFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+std::string EntryNameOf(const std::string& path) {
+  const std::string name = NameOf(path, kWindowsPaths);
+  const int size = static_cast<int>(name.size());
+  const int wide_length = MultiByteToWideChar(CP_ACP, 0, name.data(), size, nullptr, 0);
+  if (wide_length <= 0) return name;
+  std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name.data(), size, wide.data(), wide_length);
+  const int utf8_length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  if (utf8_length <= 0) return name;
+  std::string utf8(static_cast<size_t>(utf8_length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, utf8.data(), utf8_length, nullptr,
+                      nullptr);
+  return utf8;
+}
+
+// ---- SourceFile ----
+
+SourceFile::~SourceFile() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& reason) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    reason = LastReason();
+    return OpenResult::kFailed;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenResult::kNotRegular;
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    reason = LastReason();
+    return OpenResult::kFailed;
+  }
+  handle_ = handle;
+  // A device or a pipe under that name is no file to archive.
+  if (GetFileType(handle) != FILE_TYPE_DISK) return OpenResult::kNotRegular;
+  BY_HANDLE_FILE_INFORMATION opened;
+  if (!IdentityOf(handle, opened, opened_)) {
+    reason = LastReason();
+    return OpenResult::kFailed;
+  }
+  if ((opened.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenResult::kNotRegular;
+  path_ = path;
+  info_.size = opened_.size;
+  info_.modified_unix = UnixTimeOf(opened.ftLastWriteTime);
+  info_.external_attributes = opened.dwFileAttributes & 0xFF;  // the DOS attribute byte
+  return OpenResult::kOk;
+}
+
+bool SourceFile::Read(uint8_t* buffer, size_t capacity, size_t& got, std::string& reason) {
+  DWORD read = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<size_t>(capacity, 1u << 30));
+  if (!ReadFile(handle_, buffer, wanted, &read, nullptr)) {
+    reason = LastReason();
+    return false;
+  }
+  got = read;
+  return true;
+}
+
+bool SourceFile::Rewind(std::string& reason) {
+  if (SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return true;
+  reason = LastReason();
+  return false;
+}
+
+bool SourceFile::Unchanged() const {
+  // Both the open file and the entry under its name must still be what was
+  // opened: a file rewritten in place, or replaced under the same name, is not.
+  BY_HANDLE_FILE_INFORMATION info;
+  Identity now_open, now_named;
+  if (!IdentityOf(handle_, info, now_open)) return false;
+  const HANDLE named =
+      CreateFileA(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  const bool named_known = IdentityOf(named, info, now_named);
+  CloseHandle(named);
+  return named_known && now_open == opened_ && now_named == opened_;
+}
+
+// ---- PendingArchive ----
+
+PendingArchive::~PendingArchive() {
+  if (handle_ != nullptr) CloseHandle(handle_);
+  if (!published_ && !temporary_path_.empty()) {
+    SetFileAttributesA(temporary_path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(temporary_path_.c_str());
+  }
+}
+
+bool PendingArchive::Create(const std::string& final_path, std::string& reason) {
+  final_path_ = final_path;
+  // A hidden temporary file beside the archive, which the program's own
+  // scans never take: the engine refuses hidden files.
+  const std::string stem = FolderOf(final_path, kWindowsPaths) + "~coffrelis-" +
+                           std::to_string(GetCurrentProcessId()) + "-";
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string candidate = stem + std::to_string(attempt) + ".tmp";
+    const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      handle_ = handle;
+      temporary_path_ = candidate;
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 1000) {
+      reason = SystemReason(error);
+      return false;
+    }
+  }
+}
+
+bool PendingArchive::Append(const void* data, size_t size, std::string& reason) {
+  if (!WriteAt(size_, data, size, reason)) return false;
+  size_ += size;
+  return true;
+}
+
+bool PendingArchive::WriteAt(uint64_t offset, const void* data, size_t size, std::string& reason) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!WriteFile(handle_, bytes, chunk, &written, &at) || written == 0) {
+      reason = written == 0 && GetLastError() == ERROR_SUCCESS ? SystemReason(ERROR_DISK_FULL)
+                                                               : LastReason();
+      return false;
+    }
+    bytes += written;
+    size -= written;
+    offset += written;
+  }
+  return true;
+}
+
+bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) {
+    reason = LastReason();
+    return false;
+  }
+  size_ = size;
+  return true;
+}
+
+bool PendingArchive::Sync(std::string& reason) {
+  if (FlushFileBuffers(handle_)) return true;
+  reason = LastReason();
+  return false;
+}
+
+PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
+  CloseHandle(handle_);
+  handle_ = nullptr;
+  // Visible under its final name; the move never replaces an existing
+  // entry, and returns once the new name is on disk.
+  if (!SetFileAttributesA(temporary_path_.c_str(), FILE_ATTRIBUTE_NORMAL) ||
+      !MoveFileExA(temporary_path_.c_str(), final_path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    reason = SystemReason(error);
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PublishResult::kNameTaken
+                                                                       : PublishResult::kFailed;
+  }
+  published_ = true;
+  return PublishResult::kOk;
+}
+
+zip::LocalTime LocalTimeOf(int64_t unix_time) {
+  const uint64_t ticks = static_cast<uint64_t>(unix_time * 10000000 + kUnixEpochInFileTime);
+  const FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+  FILETIME local;
+  SYSTEMTIME parts;
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &parts)) return {};
+  return {parts.wYear - 1900, parts.wMonth - 1, parts.wDay,
+          parts.wHour,        parts.wMinute,    parts.wSecond};
+}
+
+}  // namespace coffrelis

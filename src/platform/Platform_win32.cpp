@@ -1,0 +1,113 @@
+// The platform layer on Windows: the ANSI functions of the Win32 API, so that
+// every text is a byte string in the ANSI code page (Windows-1252).
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/Platform.h"
+#include "rules/IniReader.h"
+
+namespace coffrelis::platform {
+
+void Initialize() {
+  // No dialog box for a missing drive or a library that fails to load: the
+  // program runs unattended and reports such failures itself.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+std::string ExecutablePath() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::string();
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+bool IsExistingFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool ProfileSectionHasKeys(const std::string& ini_path, const std::string& section) {
+  // Without a key name the reader gives the section's key names: none, no section.
+  char names[kIniValueLimit + 1];
+  return GetPrivateProfileStringA(section.c_str(), nullptr, "", names, sizeof names,
+                                  ini_path.c_str()) > 0;
+}
+
+std::string ProfileString(const std::string& ini_path, const std::string& section,
+                          const std::string& key) {
+  char value[kIniValueLimit + 1];
+  const DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), "", value,
+                                                sizeof value, ini_path.c_str());
+  return std::string(value, length);
+}
+
+std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern) {
+  // The search's attribute mask: read-only, hidden, system, volume label,
+  // folder and archive entries; an entry with an attribute outside it is left out.
+  constexpr DWORD kAnyEntry = 63;
+  constexpr DWORD kMaskedAttributes =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + name_pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & kMaskedAttributes & ~kAnyEntry) == 0)
+      names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+int CompareTextIgnoreCase(const std::string& a, const std::string& b) {
+  // CompareStringA gives 1, 2 or 3 for less, equal, greater.
+  return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                        b.data(), static_cast<int>(b.size())) -
+         CSTR_EQUAL;
+}
+
+void WriteStdout(std::string_view bytes) {
+  // The bytes as they are (Windows-1252), whatever the console's code page.
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(output, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path) {
+  // A full path is loaded as it is; a bare name, and every library the
+  // loaded one needs, is looked for in the program's folder, then System32:
+  // never in the current folder, where a planted library would run.
+  HMODULE module = LoadLibraryExA(
+      path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return nullptr;
+  return std::unique_ptr<SharedLibrary>(new SharedLibrary(module));
+}
+
+SharedLibrary::~SharedLibrary() { FreeLibrary(static_cast<HMODULE>(handle_)); }
+
+void* SharedLibrary::Symbol(const char* name) const {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+const char kEngineLibraryFileName[] = "ZIPDLL.DLL";
+
+std::vector<std::string> EngineLibraryCandidates(const std::string& executable_folder) {
+  // The bare name is looked for in the program's folder and in System32 only.
+  return {executable_folder + kEngineLibraryFileName, kEngineLibraryFileName};
+}
+
+}  // namespace coffrelis::platform
