@@ -11,19 +11,44 @@ packages=(
   libarchive-dev                  # independent ZIP reader for the unit tests
   python3 python3-pytest          # end-to-end tests
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
+  g++-mingw-w64-x86-64-posix      # the Windows build
+  libz-mingw-w64-dev              # the engine's compressor, for Windows
+  dpkg-dev                        # apt-get source: libdeflate is built for Windows from it
+  wine64                          # the end-to-end tests of the Windows build
 )
+
+# libdeflate is built for Windows from Debian's source package: a deb-src
+# entry, made from the machine's own deb entries, lets apt-get source fetch it.
+add_source_entry() {
+  local list=/etc/apt/sources.list.d
+  if [ -f "$list/debian.sources" ]; then
+    sed 's/^Types: deb$/Types: deb-src/' "$list/debian.sources" > "$list/debian-src.sources"
+  elif [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$list/debian-src.list"
+  else
+    echo "No apt sources file to derive a deb-src entry from" >&2
+    return 1
+  fi
+}
+has_libdeflate_source() { apt-cache showsrc libdeflate 2>/dev/null | grep -q '^Package: libdeflate'; }
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
+if ((${#missing[@]})) || ! has_libdeflate_source; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]} (run this script as root to install them)" >&2
+    echo "Missing packages: ${missing[*]}, or the libdeflate source package" \
+      "(run this script as root to install them)" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d; then
+    add_source_entry
+  fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ((${#missing[@]})); then
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
 fi

@@ -1,22 +1,108 @@
 """Fixtures of the end-to-end tests.
 
+Option:
+  --platform native       the Linux build (default)
+  --platform wine         the Windows build, run under Wine in a Wine prefix
+                          made for this run in a temporary folder
+
 Environment:
-  COFFRELIS_BIN_DIR       folder holding the built program Coffrelis and libzipdll.so
+  COFFRELIS_BIN_DIR       folder holding the built program and its engine library
+                          (Coffrelis and libzipdll.so, or Coffrelis.exe and ZIPDLL.DLL)
   COFFRELIS_TEST_ENGINES  folder with one sub-folder per stand-in engine library
-                          (v0, v171, v172, noexec, noversion), each holding libzipdll.so
+                          (v0, v171, v172, noexec, noversion), each holding the engine library
+
+Cases that exist on one platform only carry the mark native_only or wine_only
+(with the reason) and are left out of the other platform's run. When Wine
+cannot run on this machine, every case of the Wine run is skipped with the
+reason, and the run ends with exit status 77 (ctest's "skipped").
 """
 
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from e2e_support import ENGINE, PROGRAM, Workspace  # noqa: E402
+import e2e_support  # noqa: E402
+from e2e_support import NativePlatform, WinePlatform, Workspace  # noqa: E402
 
 STAND_INS = ("v0", "v171", "v172", "noexec", "noversion")
+WINE_LOADERS = ("/usr/lib/wine/wine64", "wine64")
+EXIT_SKIPPED = 77
+
+
+def pytest_addoption(parser):
+    parser.addoption("--platform", choices=("native", "wine"), default="native",
+                     help="run the Linux program, or the Windows program under Wine")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "native_only(reason): a case of the Linux program only")
+    config.addinivalue_line("markers", "wine_only(reason): a case of the Windows program only")
+    config.wine_unusable = None
+    config.wine_prefix = None
+    if config.getoption("--platform") == "native":
+        e2e_support.use_platform(NativePlatform())
+        return
+    loader = next((found for found in map(shutil.which, WINE_LOADERS) if found), None)
+    if loader is None:
+        config.wine_unusable = "Wine is not installed (no wine64: apt-get install wine64)"
+        return
+    prefix = Path(tempfile.mkdtemp(prefix="coffrelis-wine-"))
+    config.wine_prefix = prefix
+    env = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all"}
+    # A persistent server, so that each run of the program finds it up.
+    server = shutil.which("wineserver", path=os.path.dirname(loader) + os.pathsep
+                          + os.environ.get("PATH", ""))
+    try:
+        if server:
+            subprocess.run([server, "-p"], env=env, timeout=60, check=True)
+        # Not captured: the prefix's services live on and would hold a pipe open.
+        boot = subprocess.run([loader, "wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=600)
+        probe = subprocess.run([loader, "cmd", "/c", "echo", "ready"], env=env,
+                               capture_output=True, timeout=120)
+    except (OSError, subprocess.SubprocessError) as error:
+        config.wine_unusable = f"Wine cannot run here: {error}"
+        return
+    if boot.returncode != 0 or b"ready" not in probe.stdout:
+        config.wine_unusable = (f"Wine cannot run here: wineboot exited {boot.returncode}, "
+                                f"cmd said {probe.stdout!r} {probe.stderr!r}")
+        return
+    config.wine_server = server
+    e2e_support.use_platform(WinePlatform(loader, prefix))
+
+
+def pytest_collection_modifyitems(config, items):
+    platform = config.getoption("--platform")
+    other = "native_only" if platform == "wine" else "wine_only"
+    kept = [item for item in items if item.get_closest_marker(other) is None]
+    left_out = [item for item in items if item.get_closest_marker(other) is not None]
+    if left_out:
+        config.hook.pytest_deselected(items=left_out)
+        items[:] = kept
+    if config.wine_unusable:
+        for item in items:
+            item.add_marker(pytest.mark.skip(reason=config.wine_unusable))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    config = session.config
+    if config.wine_prefix is not None:
+        server = getattr(config, "wine_server", None)
+        if server:
+            env = {**os.environ, "WINEPREFIX": str(config.wine_prefix)}
+            subprocess.run([server, "-k"], env=env, timeout=60)
+            subprocess.run([server, "-w"], env=env, timeout=60)
+        shutil.rmtree(config.wine_prefix, ignore_errors=True)
+    if config.wine_unusable and exitstatus == 0:
+        print(f"\nskipped: {config.wine_unusable}")
+        session.exitstatus = EXIT_SKIPPED
 
 
 def _folder_from_env(name, required):
@@ -32,13 +118,19 @@ def _folder_from_env(name, required):
 
 
 @pytest.fixture(scope="session")
-def bin_dir():
-    return _folder_from_env("COFFRELIS_BIN_DIR", [PROGRAM, ENGINE])
+def platform():
+    return e2e_support.PLATFORM
 
 
 @pytest.fixture(scope="session")
-def engines_dir():
-    return _folder_from_env("COFFRELIS_TEST_ENGINES", [f"{e}/{ENGINE}" for e in STAND_INS])
+def bin_dir(platform):
+    return _folder_from_env("COFFRELIS_BIN_DIR", [platform.program, platform.engine])
+
+
+@pytest.fixture(scope="session")
+def engines_dir(platform):
+    return _folder_from_env("COFFRELIS_TEST_ENGINES",
+                            [f"{e}/{platform.engine}" for e in STAND_INS])
 
 
 @pytest.fixture

@@ -3,19 +3,79 @@
 Each test gets a throw-away folder holding copies of the program, an engine
 library and a Coffrelis.ini, runs the program from another folder, and looks
 at what it printed and what it left in its folder.
+
+The same tests run against the Linux program (platform "native") and against
+the Windows program under Wine (platform "wine"); PLATFORM, chosen once per
+run by conftest.py, says how the program is named, started, and how it writes
+paths and texts.
 """
 
 import os
 import re
 import shutil
+import stat
 import subprocess
 import zipfile
 from pathlib import Path
 
+import pytest
+
 CRLF = b"\r\n"
-PROGRAM = "Coffrelis"
-ENGINE = "libzipdll.so"
 INI = "Coffrelis.ini"
+
+
+class NativePlatform:
+    """The Linux program: UTF-8 texts, file names as the file system has them."""
+    name = "native"
+    program = "Coffrelis"
+    engine = "libzipdll.so"
+    encoding = "utf-8"
+
+    def path_text(self, path):
+        """The bytes of an absolute path as the program prints it."""
+        return os.fsencode(path)
+
+    def command(self, exe, args):
+        return [str(exe), *args]
+
+    def env(self):
+        return {}
+
+
+class WinePlatform:
+    """The Windows program under Wine: Windows-1252 texts, paths through drive Z:."""
+    name = "wine"
+    program = "Coffrelis.exe"
+    engine = "ZIPDLL.DLL"
+    encoding = "cp1252"
+
+    def __init__(self, loader, prefix):
+        self.loader = loader  # the wine64 program
+        self.prefix = prefix  # a WINEPREFIX booted for this run
+
+    def path_text(self, path):
+        return ("Z:" + os.fsdecode(path).replace("/", "\\")).encode(self.encoding)
+
+    def command(self, exe, args):
+        return [self.loader, str(exe), *args]
+
+    def env(self):
+        return {"WINEPREFIX": str(self.prefix), "WINEDEBUG": "-all"}
+
+    def run_tool(self, *args):
+        """Runs one of Wine's own programs (attrib, cmd...) and checks it succeeded."""
+        proc = subprocess.run([self.loader, *args], capture_output=True, timeout=120,
+                              env={**os.environ, **self.env()})
+        assert proc.returncode == 0, f"wine {args} failed: {proc.stdout!r} {proc.stderr!r}"
+        return proc.stdout
+
+
+PLATFORM = NativePlatform()
+
+
+def use_platform(platform):
+    global PLATFORM
+    PLATFORM = platform
 
 # A fixed offset time zone (UTC+3, no daylight saving) so that the DOS time
 # written into archives can be predicted.
@@ -56,12 +116,19 @@ ENGINE_TEXTS = {
 
 
 def enc(value):
-    """Bytes of a text or a path, file names kept as the file system gives them."""
+    """Bytes of a text as the program prints it (bytes are kept as they are)."""
     if isinstance(value, bytes):
         return value
-    if isinstance(value, Path):
-        return os.fsencode(value)
-    return value.encode("utf-8", "surrogateescape")
+    if PLATFORM.encoding == "utf-8":
+        return value.encode("utf-8", "surrogateescape")
+    return value.encode(PLATFORM.encoding)
+
+
+def fsenc(value):
+    """Bytes of a file name as the file system, and the archives, hold it."""
+    if isinstance(value, bytes):
+        return value
+    return os.fsencode(value)
 
 
 def show(data):
@@ -113,7 +180,7 @@ def unloaded():
 
 
 def start_line(ext):
-    return "Début du traitement de l'extention ".encode() + enc(ext)
+    return enc("Début du traitement de l'extention ") + enc(ext)
 
 
 def end_line(ext):
@@ -121,7 +188,7 @@ def end_line(ext):
 
 
 def file_line(source, archive):
-    return b"Traitement de " + enc(source) + " zippé dans ".encode() + enc(archive)
+    return b"Traitement de " + enc(source) + enc(" zippé dans ") + enc(archive)
 
 
 def engine_error(code, subject):
@@ -254,8 +321,8 @@ def check_archive(path, entry, content, stored=None, external=False):
         assert len(infos) == 1, f"{path}: entries {[i.filename for i in infos]}"
         assert zf.testzip() is None, f"{path}: bad CRC"
         info = infos[0]
-        assert entry_name_bytes(info) == enc(entry), (
-            f"{path}: entry named {entry_name_bytes(info)!r}, expected {enc(entry)!r}")
+        assert entry_name_bytes(info) == fsenc(entry), (
+            f"{path}: entry named {entry_name_bytes(info)!r}, expected {fsenc(entry)!r}")
         assert zf.read(info) == content, f"{path}: entry content differs from the source"
         assert info.file_size == len(content)
         if stored is True:
@@ -296,6 +363,47 @@ def extra_fields(extra):
     return fields
 
 
+def assert_attributes(info, mode, read_only):
+    """The file's attributes in an archive entry: its Unix mode from the Linux
+    program; from the Windows program its DOS attributes (a written file has
+    the archive bit, a file is no folder). mode: None when not to be checked."""
+    if PLATFORM.name == "native":
+        assert info.create_system == 3, f"made on system {info.create_system}, not Unix"
+        if mode is not None:
+            assert stat.S_IMODE(info.external_attr >> 16) == mode
+    else:
+        assert info.create_system == 0, f"made on system {info.create_system}, not MS-DOS"
+        assert info.external_attr >> 8 == 0, hex(info.external_attr)
+        assert info.external_attr & 0x30 == 0x20, hex(info.external_attr)
+    assert bool(info.external_attr & 0x01) == read_only, hex(info.external_attr)
+
+
+# ---------------------------------------------------------------- cases per platform
+
+def native_only(reason, *values):
+    """A case of the Linux program only."""
+    return pytest.param(*values, marks=pytest.mark.native_only(reason))
+
+
+def wine_only(reason, *values):
+    """A case of the Windows program only."""
+    return pytest.param(*values, marks=pytest.mark.wine_only(reason))
+
+
+def cases(table):
+    """The parameters of a {id: values} table, where values may be native_only(...)
+    or wine_only(...)."""
+    return [pytest.param(*values.values, marks=values.marks, id=name) if hasattr(values, "marks")
+            else pytest.param(*values, id=name) for name, values in table.items()]
+
+
+def is_absolute(path_text):
+    """True for a full path as the program prints it."""
+    if PLATFORM.name == "native":
+        return path_text.startswith(b"/")
+    return re.match(rb"[A-Za-z]:\\", path_text) is not None
+
+
 # ---------------------------------------------------------------- workspace
 
 class Workspace:
@@ -309,28 +417,33 @@ class Workspace:
         self.dir.mkdir()
         self.cwd = root / "elsewhere"
         self.cwd.mkdir(exist_ok=True)
-        self.program = PROGRAM
+        self.platform = PLATFORM
+        self.engine = PLATFORM.engine
+        self.program = PLATFORM.program
         self.base = set()
 
     # setting up
-    def install(self, engine="real", program=PROGRAM):
+    def install(self, engine="real", program=None):
         """Copy the program (under the given name) and an engine library.
 
         engine: "real", None for no library, or the name of a stand-in engine.
         """
-        self.program = program
-        shutil.copy2(self.bin_dir / PROGRAM, self.dir / program)
-        self.base.add(program)
+        self.program = program or PLATFORM.program
+        shutil.copy2(self.bin_dir / PLATFORM.program, self.dir / self.program)
+        self.base.add(self.program)
         if engine is not None:
-            source = (self.bin_dir / ENGINE if engine == "real"
-                      else self.engines_dir / engine / ENGINE)
+            source = (self.bin_dir / self.engine if engine == "real"
+                      else self.engines_dir / engine / self.engine)
             assert source.is_file(), f"engine library {source} is missing"
-            shutil.copy2(source, self.dir / ENGINE)
-            self.base.add(ENGINE)
+            shutil.copy2(source, self.dir / self.engine)
+            self.base.add(self.engine)
         return self
 
     def write_ini(self, text, name=INI):
-        (self.dir / name).write_bytes(enc(text))
+        """The INI text in the program's code page; with a byte-order mark, in UTF-8."""
+        data = (text.encode("utf-8") if isinstance(text, str) and text.startswith("\ufeff")
+                else enc(text))
+        (self.dir / name).write_bytes(data)
         self.base.add(name)
 
     def job(self, extension, delete=None, section="Daily"):
@@ -343,7 +456,7 @@ class Workspace:
         """Create a data file in the program's folder; returns its content."""
         if data is None:
             data = compressible(os.fsdecode(enc(name)))
-        path = os.path.join(os.fsencode(self.dir), enc(name))
+        path = self.fs(name)
         with open(path, "wb") as f:
             f.write(data)
         if mtime is not None:
@@ -354,8 +467,8 @@ class Workspace:
 
     # looking
     def p(self, name):
-        """Absolute path, as bytes, of a name in the program's folder."""
-        return os.fsencode(self.dir) + b"/" + enc(name)
+        """Absolute path of a name in the program's folder, as the program prints it."""
+        return PLATFORM.path_text(os.path.join(os.fsencode(self.dir), fsenc(name)))
 
     @property
     def ini_path(self):
@@ -364,15 +477,23 @@ class Workspace:
     def names(self):
         return set(os.listdir(self.dir))
 
+    def fs(self, name):
+        """Absolute path, as bytes, of a name in the program's folder."""
+        return os.path.join(os.fsencode(self.dir), fsenc(name))
+
     def read(self, name):
-        with open(self.p(name), "rb") as f:
+        with open(self.fs(name), "rb") as f:
             return f.read()
+
+    def attrib(self, name, *flags):
+        """Sets Windows attributes (+r read-only, +h hidden) with Wine's attrib."""
+        self.platform.run_tool("attrib", *flags, self.p(name).decode(self.platform.encoding))
 
     def run(self, *args, timeout=120, exe=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
-               "TZ": TZ}
-        proc = subprocess.run([str(exe or self.dir / self.program), *args], cwd=self.cwd, env=env,
-                              capture_output=True, timeout=timeout)
+               "TZ": TZ, **PLATFORM.env()}
+        proc = subprocess.run(PLATFORM.command(exe or self.dir / self.program, args),
+                              cwd=self.cwd, env=env, capture_output=True, timeout=timeout)
         assert proc.returncode == 0, (
             f"exit status {proc.returncode}\nstdout:\n{show(proc.stdout)}\n"
             f"stderr:\n{show(proc.stderr)}")

@@ -8,11 +8,12 @@ import zipfile
 
 import pytest
 
-from e2e_support import (ARCHIVE_EXISTS, ENGINE, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
-                         OPEN_FAILED, PROGRAM, READ_FAILED, STORED_SUFFIXES, TZ_OFFSET,
-                         assert_blocks, check_archive, compressible, delete_refused, engine_error,
-                         engine_error_with_reason, ext_block, extra_fields,
-                         file_line, usage_error)
+from e2e_support import (ARCHIVE_EXISTS, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
+                         OPEN_FAILED, READ_FAILED, STORED_SUFFIXES, TZ_OFFSET,
+                         assert_attributes, assert_blocks, cases, check_archive, compressible,
+                         delete_refused, enc, engine_error, engine_error_with_reason, ext_block,
+                         extra_fields, file_line, is_absolute, native_only, usage_error,
+                         wine_only)
 
 
 def test_road_of_one_file(ws):
@@ -23,8 +24,8 @@ def test_road_of_one_file(ws):
     assert out.before == b""
     assert out.after == (
         b"\r\n"
-        + "Début du traitement de l'extention txt\r\n".encode()
-        + b"Traitement de " + ws.p("a.txt") + " zippé dans ".encode() + ws.p("a.zip") + b"\r\n"
+        + enc("Début du traitement de l'extention txt\r\n")
+        + b"Traitement de " + ws.p("a.txt") + enc(" zippé dans ") + ws.p("a.zip") + b"\r\n"
         + b"Fin du traitement de l'extention txt\r\n")
     assert ws.names() == ws.base | {"a.zip"}
     info = check_archive(ws.dir / "a.zip", "a.txt", data, stored=False, external=True)
@@ -35,7 +36,7 @@ def test_road_of_one_file(ws):
     assert timestamp is not None, "no extended timestamp field"
     assert timestamp[0] & 1
     assert int.from_bytes(timestamp[1:5], "little", signed=True) == mtime
-    assert stat.S_IMODE(info.external_attr >> 16) == 0o640
+    assert_attributes(info, mode=0o640, read_only=False)
 
 
 def test_sources_stay_without_delete(ws):
@@ -56,11 +57,14 @@ NAME_TAKEN = {
     "zip-and-1-present": (["a.zip", "a (1).zip"], "a (2).zip"),
     "gap-is-used": (["a.zip", "a (2).zip"], "a (1).zip"),
     "ten": (["a.zip"] + [f"a ({n}).zip" for n in range(1, 10)], "a (10).zip"),
-    "upper-case-zip-is-another-name": (["a.ZIP"], "a.zip"),
+    "upper-case-zip-is-another-name": native_only("Linux file names tell letter case apart",
+                                                  ["a.ZIP"], "a.zip"),
+    "upper-case-zip-takes-the-name": wine_only("Windows file names ignore letter case",
+                                               ["a.ZIP"], "a (1).zip"),
 }
 
 
-@pytest.mark.parametrize("present, archive", NAME_TAKEN.values(), ids=NAME_TAKEN.keys())
+@pytest.mark.parametrize("present, archive", cases(NAME_TAKEN))
 def test_archive_name_taken(ws, present, archive):
     ws.job("txt", delete=1)
     old = {name: ws.add(name, b"old archive " + name.encode()) for name in present}
@@ -88,13 +92,23 @@ def test_same_stem_in_two_extensions(ws):
 
 # ------------------------------------------------------------ deletion refused
 
-@pytest.mark.parametrize("mode, refused", [
-    (0o444, True), (0o400, True), (0o555, True), (0o000, True),
-    (0o464, False), (0o446, False), (0o200, False),
-], ids=lambda v: oct(v) if isinstance(v, int) and not isinstance(v, bool) else str(v))
-def test_source_without_write_bit_is_archived_but_not_deleted(ws, mode, refused):
+# How a.txt is made read-only, or not: a mode (Wine takes a file without any
+# write bit as read-only), or a flag of Windows' attrib.
+LOCKS = {
+    **{oct(mode): (mode, refused) for mode, refused in [
+        (0o444, True), (0o400, True), (0o555, True), (0o000, True),
+        (0o464, False), (0o446, False), (0o200, False)]},
+    "attrib+r": wine_only("the read-only attribute is set with Windows' attrib", "+r", True),
+}
+
+
+@pytest.mark.parametrize("lock, refused", cases(LOCKS))
+def test_read_only_source_is_archived_but_not_deleted(ws, lock, refused):
     ws.job("txt", delete=1)
+    mode = lock if isinstance(lock, int) else None
     locked = ws.add("a.txt", mode=mode)
+    if mode is None:
+        ws.attrib("a.txt", lock)
     free = ws.add("b.txt")
     out = ws.run("Daily")
     first = [file_line(ws.p("a.txt"), ws.p("a.zip"))]
@@ -105,7 +119,7 @@ def test_source_without_write_bit_is_archived_but_not_deleted(ws, mode, refused)
     if refused:
         assert ws.read("a.txt") == locked
     info = check_archive(ws.dir / "a.zip", "a.txt", locked)
-    assert stat.S_IMODE(info.external_attr >> 16) == mode
+    assert_attributes(info, mode=mode, read_only=refused)
     check_archive(ws.dir / "b.zip", "b.txt", free)
 
 
@@ -134,6 +148,23 @@ def test_file_named_only_dot_txt(ws):
                                   engine_error(HIDDEN, ws.p(".txt")))
     assert ws.names() == ws.base | {".txt"}
     assert ws.read(".txt") == data
+
+
+@pytest.mark.wine_only("the hidden attribute is set with Windows' attrib")
+def test_file_with_hidden_attribute_is_not_taken(ws):
+    ws.job("txt", delete=1)
+    hidden = ws.add("secret.txt")
+    ws.attrib("secret.txt", "+h")
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p("secret.txt"), ws.p("secret.zip")),
+         engine_error(HIDDEN, ws.p("secret.txt"))],
+        [file_line(ws.p("a.txt"), ws.p("a.zip"))],
+    ])])
+    assert ws.names() == ws.base | {"secret.txt", "a.zip"}
+    assert ws.read("secret.txt") == hidden
+    check_archive(ws.dir / "a.zip", "a.txt", data)
 
 
 FOLDER_IN_PLACE = {
@@ -185,10 +216,17 @@ def _make_folder_link(path):
     return lambda: os.readlink(path) == "real-folder" and os.listdir(path) == []
 
 
-@pytest.mark.parametrize("make", [_make_folder, _make_fifo, _make_socket, _make_device_link,
-                                  _make_folder_link],
-                         ids=["folder", "named-pipe", "socket", "link-to-device",
-                              "link-to-folder"])
+UNIX_ONLY_ENTRY = "a kind of entry that Windows has not: Wine cannot open it at all"
+NOT_REGULAR_ENTRIES = {
+    "folder": (_make_folder,),
+    "named-pipe": native_only(UNIX_ONLY_ENTRY, _make_fifo),
+    "socket": native_only(UNIX_ONLY_ENTRY, _make_socket),
+    "link-to-device": native_only(UNIX_ONLY_ENTRY, _make_device_link),
+    "link-to-folder": (_make_folder_link,),
+}
+
+
+@pytest.mark.parametrize("make", cases(NOT_REGULAR_ENTRIES))
 def test_entry_that_is_not_a_regular_file(ws, make):
     ws.job("txt", delete=1)
     is_kind = make(ws.dir / "x.txt")
@@ -214,6 +252,7 @@ def test_link_to_a_regular_file_is_archived(ws):
     check_archive(ws.dir / "link.zip", "link.txt", data)
 
 
+@pytest.mark.native_only("Wine's file search does not list a link that leads nowhere")
 @pytest.mark.parametrize("target", ["missing.dat", "loop.txt"], ids=["dangling", "loop"])
 def test_link_that_leads_nowhere(ws, target):
     ws.job("txt", delete=1)
@@ -240,17 +279,23 @@ def test_file_that_cannot_be_read(ws):
     assert ws.names() == ws.base | {"mem.txt"}
 
 
-def test_archive_name_too_long_leaves_nothing(ws):
+@pytest.mark.parametrize("failure", [
+    native_only("a name of more than 255 bytes: Linux cannot give it", "archive"),
+    wine_only("a path of more than 260 characters: Windows' ANSI functions cannot open it",
+              "source"),
+])
+def test_name_too_long_leaves_nothing(ws, failure):
     ws.job("txt", delete=1)
     stem = "x" * 251
     data = ws.add(stem + ".txt")
     ws.add(stem + ".zip", b"old")
-    archive = stem + " (1).zip"
+    # Past 260 characters, Windows' ANSI functions do not even see the old
+    # archive: its name does not count as taken.
+    archive = stem + (" (1).zip" if failure == "archive" else ".zip")
     out = ws.run("Daily")
-    assert_blocks(out, [("txt", [[
-        file_line(ws.p(stem + ".txt"), ws.p(archive)),
-        engine_error_with_reason(NAME_FAILED, ws.p(archive)),
-    ]])])
+    report = (engine_error_with_reason(NAME_FAILED, ws.p(archive)) if failure == "archive"
+              else engine_error_with_reason(OPEN_FAILED, ws.p(stem + ".txt")))
+    assert_blocks(out, [("txt", [[file_line(ws.p(stem + ".txt"), ws.p(archive)), report]])])
     assert ws.names() == ws.base | {stem + ".txt", stem + ".zip"}
     assert ws.read(stem + ".txt") == data
 
@@ -262,7 +307,8 @@ STORE_CASES = ([(f"f.{s}", s, True) for s in STORED_SUFFIXES] + [
     ("Photo.Png", "PNG", True),
     ("backup.tar.gz", "gz", True),
     ("lib.JAR", "jar", True),
-    ("setup.exe", "exe", False),
+    native_only("on Windows *.exe matches the program too: see test_extension_exe", "setup.exe",
+                "exe", False),
     ("f.txt", "txt", False),
     ("backup.tar", "tar", False),
     ("f.zipx", "zipx", False),
@@ -271,8 +317,8 @@ STORE_CASES = ([(f"f.{s}", s, True) for s in STORED_SUFFIXES] + [
 ])
 
 
-@pytest.mark.parametrize("name, extension, stored", STORE_CASES,
-                         ids=[c[0] for c in STORE_CASES])
+@pytest.mark.parametrize("name, extension, stored", cases(
+    {(c.values if hasattr(c, "values") else c)[0]: c for c in STORE_CASES}))
 def test_stored_suffixes(ws, name, extension, stored):
     ws.job(extension, delete=1)
     data = ws.add(name, compressible(name, 20000))
@@ -284,6 +330,21 @@ def test_stored_suffixes(ws, name, extension, stored):
     assert ws.names() == ws.base | {archive}
     check_archive(ws.dir / archive, name, data, stored=stored,
                   external=name in ("f.zip", "setup.exe", "F.GIF"))
+
+
+@pytest.mark.wine_only("the Windows program's own name ends in .exe")
+def test_extension_exe(ws):
+    ws.job("exe", delete=1)
+    data = ws.add("setup.exe", compressible("setup.exe", 20000))
+    program = ws.read(ws.program)
+    out = ws.run("Daily")
+    assert_blocks(out, [("exe", [
+        [file_line(ws.p("setup.exe"), ws.p("setup.zip"))],
+        [file_line(ws.p(ws.program), ws.p("Coffrelis.zip")), delete_refused(ws.p(ws.program))],
+    ])])
+    assert ws.names() == ws.base | {"setup.zip", "Coffrelis.zip"}
+    check_archive(ws.dir / "setup.zip", "setup.exe", data, stored=False, external=True)
+    check_archive(ws.dir / "Coffrelis.zip", ws.program, program, stored=False)
 
 
 @pytest.mark.parametrize("size", [1, 100, 200_000])
@@ -337,11 +398,12 @@ NAMES = {
     "mixed-case-extension": ("Mixed.TxT", "Mixed.zip"),
     "utf8-accents": ("résumé.txt", "résumé.zip"),
     "utf8-blanks-accents": ("naïve café.txt", "naïve café.zip"),
-    "latin1-byte": (b"caf\xe9.txt", b"caf\xe9.zip"),
+    "latin1-byte": native_only("a file name that is not UTF-8: Wine cannot name it to Windows",
+                               b"caf\xe9.txt", b"caf\xe9.zip"),
 }
 
 
-@pytest.mark.parametrize("name, archive", NAMES.values(), ids=NAMES.keys())
+@pytest.mark.parametrize("name, archive", cases(NAMES))
 def test_file_names(ws, name, archive):
     ws.job("txt", delete=1)
     data = ws.add(name)
@@ -349,7 +411,7 @@ def test_file_names(ws, name, archive):
     assert out.after == ext_block("txt", file_line(ws.p(name), ws.p(archive)))
     assert {os.fsencode(n) for n in ws.names()} == {
         os.fsencode(n) for n in ws.base} | {os.fsencode(archive)}
-    info = check_archive(os.fsdecode(ws.p(archive)), name, data, stored=False, external=True)
+    info = check_archive(os.fsdecode(ws.fs(archive)), name, data, stored=False, external=True)
     raw = name if isinstance(name, bytes) else name.encode()
     if not raw.isascii():
         utf8 = True
@@ -407,24 +469,25 @@ def test_extension_star_matches_every_entry(make_ws):
     ws.add("notes.txt")
     ws.add("README")
     sources = {name: ws.read(name) for name in ws.names()}
-    assert set(sources) == {PROGRAM, ENGINE, INI, "notes.txt", "README"}
+    assert set(sources) == {ws.program, ws.engine, INI, "notes.txt", "README"}
+    engine_archive = ws.engine.rsplit(".", 1)[0] + ".zip"
     out = ws.run("Daily")
 
     def blocks(program_archive, ini_archive):
         return [("*", [
-            [file_line(ws.p(PROGRAM), ws.p(program_archive))],
+            [file_line(ws.p(ws.program), ws.p(program_archive))],
             [file_line(ws.p(INI), ws.p(ini_archive))],
-            [file_line(ws.p(ENGINE), ws.p("libzipdll.zip"))],
+            [file_line(ws.p(ws.engine), ws.p(engine_archive))],
             [file_line(ws.p("notes.txt"), ws.p("notes.zip"))],
             [file_line(ws.p("README"), ws.p("README.zip"))],
         ])]
     assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
                   blocks("Coffrelis (1).zip", "Coffrelis.zip"))
-    program_first = out.after.index(ws.p(PROGRAM) + " zippé".encode()) < out.after.index(ws.p(INI))
+    program_first = out.after.index(ws.p(ws.program) + enc(" zippé")) < out.after.index(ws.p(INI))
     archives = {
-        PROGRAM: "Coffrelis.zip" if program_first else "Coffrelis (1).zip",
+        ws.program: "Coffrelis.zip" if program_first else "Coffrelis (1).zip",
         INI: "Coffrelis (1).zip" if program_first else "Coffrelis.zip",
-        ENGINE: "libzipdll.zip", "notes.txt": "notes.zip", "README": "README.zip",
+        ws.engine: engine_archive, "notes.txt": "notes.zip", "README": "README.zip",
     }
     assert ws.names() == set(sources) | set(archives.values())
     for source, archive in archives.items():
@@ -435,12 +498,16 @@ def test_extension_star_matches_every_entry(make_ws):
 WILDCARDS = {
     "question-mark": ("t?t", ["a.txt", "b.tot", "e.TXT"], ["c.tt", "d.text", "f.txt.bak"]),
     "star-crosses-dots": ("t*", ["a.txt", "c.tt", "d.text", "g.tar.gz", "h.t"], ["i.dat", "j"]),
-    "star-in-middle": ("d*t", ["a.dat", "b.doc.txt", "c.DT"], ["d.data", "e.txt"]),
+    "star-in-middle": native_only("Linux has no short names", "d*t",
+                                  ["a.dat", "b.doc.txt", "c.DT"], ["d.data", "e.txt"]),
+    "star-in-middle-short-names": wine_only(
+        "Windows' search also matches the short name of d.data, D~….DAT", "d*t",
+        ["a.dat", "b.doc.txt", "c.DT", "d.data"], ["e.txt"]),
     "dotted-extension": ("tar.gz", ["a.tar.gz", "b.TAR.GZ"], ["c.gz", "d.tar", "e.tgz"]),
 }
 
 
-@pytest.mark.parametrize("extension, matched, unmatched", WILDCARDS.values(), ids=WILDCARDS.keys())
+@pytest.mark.parametrize("extension, matched, unmatched", cases(WILDCARDS))
 def test_wildcards_in_extension(ws, extension, matched, unmatched):
     ws.job(extension, delete=1)
     files = {name: ws.add(name) for name in matched + unmatched}
@@ -463,12 +530,15 @@ ORDERS = {
     "empty-item-skipped": ("txt,,doc", ["doc", "txt"]),
     "leading-comma": (",txt", ["txt"]),
     "trailing-comma": ("txt,", ["txt"]),
-    "doubled-quote-in-quoted-item": ('"a""b",txt', ['a"b', "txt"]),
-    "byte-above-0x7f": ("é,txt", ["txt", "é"]),
+    "doubled-quote-in-quoted-item": native_only("a Windows file name holds no double quote",
+                                                '"a""b",txt', ['a"b', "txt"]),
+    "byte-above-0x7f": native_only("C.UTF-8 collation orders by code point",
+                                   "é,txt", ["txt", "é"]),
+    "accented-letter": wine_only("the user's locale sorts é with e", "é,txt", ["é", "txt"]),
 }
 
 
-@pytest.mark.parametrize("extension, order", ORDERS.values(), ids=ORDERS.keys())
+@pytest.mark.parametrize("extension, order", cases(ORDERS))
 def test_extensions_processed_in_sorted_order(ws, extension, order):
     """Every file is named f.<ext>, so the archive names tell the order too."""
     ws.job(extension)
@@ -489,9 +559,27 @@ def test_extension_cannot_reach_another_folder(ws):
     (ws.dir.parent / "b.txt").write_bytes(b"outside")
     data = ws.add("c.txt")
     out = ws.run("Daily")
-    assert out.after == ext_block("*/../elsewhere/*") + ext_block("txt/../*")
-    assert ws.names() == ws.base | {"c.txt"}
-    assert ws.read("c.txt") == data
+    if ws.platform.name == "native":
+        assert out.after == ext_block("*/../elsewhere/*") + ext_block("txt/../*")
+        assert ws.names() == ws.base | {"c.txt"}
+        assert ws.read("c.txt") == data
+    else:
+        # Windows' search takes "*.txt/../*" for "*" in the program's own
+        # folder: every entry there is met, and none elsewhere. The running
+        # program cannot be deleted.
+        def blocks(program_archive, ini_archive):
+            return [("*/../elsewhere/*", []), ("txt/../*", [
+                [file_line(ws.p("c.txt"), ws.p("c.zip"))],
+                [file_line(ws.p(ws.program), ws.p(program_archive)),
+                 delete_refused(ws.p(ws.program))],
+                [file_line(ws.p(INI), ws.p(ini_archive))],
+                [file_line(ws.p(ws.engine), ws.p("ZIPDLL.zip"))],
+            ])]
+        assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
+                      blocks("Coffrelis (1).zip", "Coffrelis.zip"))
+        assert ws.names() == {ws.program, "c.zip", "Coffrelis.zip", "Coffrelis (1).zip",
+                              "ZIPDLL.zip"}
+        check_archive(ws.dir / "c.zip", "c.txt", data)
     assert set(os.listdir(ws.cwd)) == {"a.txt"}
     assert set(os.listdir(ws.dir.parent)) == {"app", "elsewhere", "b.txt"}
 
@@ -515,7 +603,7 @@ def test_extension_without_matching_file(ws):
     out = ws.run("Daily")
     assert out.after == (
         "\r\nDébut du traitement de l'extention doc\r\nFin du traitement de l'extention doc\r\n"
-        .encode() + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip"))))
+        .encode(ws.platform.encoding) + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip"))))
     assert ws.names() == ws.base | {"a.zip"}
     check_archive(ws.dir / "a.zip", "a.txt", data)
 
@@ -553,7 +641,7 @@ def test_started_by_a_relative_path(ws):
     data = ws.add("a.txt")
     out = ws.run("Daily", exe=os.path.join("..", ws.dir.name, ws.program))
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
-    assert ws.p("a.zip").startswith(b"/")
+    assert is_absolute(ws.p("a.zip"))
     check_archive(ws.dir / "a.zip", "a.txt", data)
 
 
@@ -565,19 +653,21 @@ def test_ini_in_current_folder_is_not_read(ws):
     assert set(os.listdir(ws.cwd)) == {INI, "a.txt"}
 
 
+@pytest.mark.native_only("/proc/self/exe names the link's target; Windows names the program by "
+                         "the path it was started with")
 def test_started_through_a_link_from_another_folder(make_ws):
     ws = make_ws().install()
     ws.job("txt", delete=1)
     data = ws.add("a.txt")
     linkdir = ws.dir.parent / "links"
     linkdir.mkdir()
-    (linkdir / PROGRAM).symlink_to(ws.dir / PROGRAM)
+    (linkdir / ws.program).symlink_to(ws.dir / ws.program)
     (linkdir / "b.txt").write_bytes(b"beside the link")
-    out = ws.run("Daily", exe=linkdir / PROGRAM)
+    out = ws.run("Daily", exe=linkdir / ws.program)
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
     assert ws.names() == ws.base | {"a.zip"}
     check_archive(ws.dir / "a.zip", "a.txt", data)
-    assert set(os.listdir(linkdir)) == {PROGRAM, "b.txt"}
+    assert set(os.listdir(linkdir)) == {ws.program, "b.txt"}
 
 
 def test_renamed_program_reads_its_own_ini(make_ws):

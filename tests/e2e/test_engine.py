@@ -4,7 +4,7 @@ import shutil
 
 import pytest
 
-from e2e_support import (ENGINE, LIB_MISSING, NO_EXEC, NO_VERSION, check_archive,
+from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, check_archive,
                          error_block, ext_block, file_line, probe_message, unloaded,
                          usage_error)
 
@@ -56,7 +56,7 @@ def test_broken_job_is_reported_before_the_engine(make_ws, engine, before):
 
 def test_engine_in_current_folder_is_not_used(make_ws):
     ws = make_ws().install(engine=None)
-    shutil.copy2(ws.bin_dir / ENGINE, ws.cwd / ENGINE)
+    shutil.copy2(ws.bin_dir / ws.engine, ws.cwd / ws.engine)
     ws.job("txt")
     ws.add("a.txt")
     out = ws.run("Daily")

@@ -2,7 +2,7 @@
 
 import pytest
 
-from e2e_support import (INI, check_archive, error_block, ext_block, file_line,
+from e2e_support import (INI, check_archive, enc, error_block, ext_block, file_line,
                          usage_error)
 
 VALID_INI = "[Daily]\nEXTENSION=txt\nDELETE=1\n"
@@ -73,7 +73,7 @@ def test_missing_section_names_the_argument_as_given(ws, arg):
     ws.write_ini(VALID_INI)
     out = ws.run(arg)
     assert out.after == usage_error(
-        b"Pas de section " + arg.encode() + b" dans le fichier " + ws.ini_path)
+        b"Pas de section " + enc(arg) + b" dans le fichier " + ws.ini_path)
 
 
 def test_section_with_blank_in_its_name(ws):
