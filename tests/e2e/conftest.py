@@ -6,6 +6,7 @@ Option:
                           made for this run in a temporary folder
 
 Environment:
+  COFFRELIS_WINE          the Wine loader to use (default: /usr/lib/wine/wine64, or wine64)
   COFFRELIS_BIN_DIR       folder holding the built program and its engine library
                           (Coffrelis and libzipdll.so, or Coffrelis.exe and ZIPDLL.DLL)
   COFFRELIS_TEST_ENGINES  folder with one sub-folder per stand-in engine library
@@ -49,9 +50,12 @@ def pytest_configure(config):
     if config.getoption("--platform") == "native":
         e2e_support.use_platform(NativePlatform())
         return
-    loader = next((found for found in map(shutil.which, WINE_LOADERS) if found), None)
+    chosen = os.environ.get("COFFRELIS_WINE")
+    loader = (shutil.which(chosen) if chosen
+              else next((found for found in map(shutil.which, WINE_LOADERS) if found), None))
     if loader is None:
-        config.wine_unusable = "Wine is not installed (no wine64: apt-get install wine64)"
+        config.wine_unusable = (f"no Wine loader {chosen}" if chosen else
+                                "Wine is not installed (no wine64: apt-get install wine64)")
         return
     prefix = Path(tempfile.mkdtemp(prefix="coffrelis-wine-"))
     config.wine_prefix = prefix
