@@ -33,7 +33,7 @@ rm -f "$prefix/lib/libdeflate.a"
 "$ar" rcs "$prefix/lib/libdeflate.a" "${objects[@]}"
 cp "$src/libdeflate.h" "$prefix/include/"
 cat > "$prefix/lib/pkgconfig/libdeflate.pc" <<PC
-prefix=$prefix
+prefix=\${pcfiledir}/../..
 includedir=\${prefix}/include
 libdir=\${prefix}/lib
 
