@@ -76,6 +76,30 @@ TEST(ZipLayout, FlagsAndVersions) {
   EXPECT_EQ(U16At(central, 4), (3 << 8) | 63);  // made on Unix
 }
 
+// The central header names the system the entry was made on, which says how
+// its external attributes read, and holds them as given.
+TEST(ZipLayout, MadeBySystemAndExternalAttributes) {
+  struct Case {
+    uint8_t host;
+    uint32_t external;
+  };
+  const Case cases[] = {
+      {kHostUnix, (0100640u << 16)},                 // rw-r----- file
+      {kHostUnix, (0100444u << 16) | kDosReadOnly},  // r--r--r-- file
+      {kHostDos, 0x20},                              // archive bit
+      {kHostDos, 0x21},                              // archive, read-only
+  };
+  for (const Case& c : cases) {
+    Entry e;
+    e.name = "a.txt";
+    e.host_system = c.host;
+    e.external_attributes = c.external;
+    const std::string central = CentralHeader(e);
+    EXPECT_EQ(U16At(central, 4), (c.host << 8) | 63);
+    EXPECT_EQ(U16At(central, 38) | (static_cast<uint32_t>(U16At(central, 40)) << 16), c.external);
+  }
+}
+
 // Builds a whole archive from the records, as the engine lays it out, and
 // has libarchive read it.
 TEST(ZipLayout, RecordsMakeAnArchiveAnIndependentReaderOpens) {
