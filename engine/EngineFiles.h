@@ -91,4 +91,7 @@ class PendingArchive {
 // The local time of a Unix time, for the DOS fields of the archive.
 zip::LocalTime LocalTimeOf(int64_t unix_time);
 
+// How many cores this process may run on (at least 1).
+unsigned UsableCores();
+
 }  // namespace coffrelis

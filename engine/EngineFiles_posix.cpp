@@ -1,11 +1,13 @@
 // The engine's file operations on Linux and other POSIX systems.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "EngineFiles.h"
 #include "rules/PathRules.h"
@@ -201,6 +203,18 @@ zip::LocalTime LocalTimeOf(int64_t unix_time) {
   std::tm parts{};
   if (localtime_r(&t, &parts) == nullptr) return {};
   return {parts.tm_year, parts.tm_mon, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+unsigned UsableCores() {
+  // The affinity mask, not the machine's count: `taskset` or a container's
+  // CPU set limit what the process may use.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
 }
 
 }  // namespace coffrelis

@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config       # the build
   clang-format                    # layout check
-  zlib1g-dev                      # the engine's compressor
+  zlib1g-dev libdeflate-dev       # the engine's compressors
   libgtest-dev                    # unit tests
   libarchive-dev                  # independent ZIP reader for the unit tests
   python3 python3-pytest          # end-to-end tests
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
+  clang libclang-rt-14-dev        # fuzz targets under libFuzzer (tests/fuzz/run-fuzzers.sh)
 )
 
 missing=()
