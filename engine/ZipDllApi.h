@@ -36,6 +36,12 @@ enum ZipDllReportCode {
 // Called synchronously, on the caller's thread, for every report.
 typedef void (*ZipDllReportFn)(void* context, int32_t code, const char* message);
 
+// Called synchronously, on the caller's thread, as a file is read: the bytes
+// read so far and the file's size; once more with finished non-zero when the
+// file is done, whatever became of it.
+typedef void (*ZipDllProgressFn)(void* context, const char* file, uint64_t done, uint64_t total,
+                                 int32_t finished);
+
 // Option bits of ZipDllRequest.options.
 enum ZipDllOption {
   ZIPDLL_OPT_HIDDEN_FILES = 1u << 0,  // take hidden files too
@@ -55,6 +61,8 @@ struct ZipDllRequest {
   int32_t verbose;  // non-zero: one notice per file added
   ZipDllReportFn report;
   void* report_context;
+  ZipDllProgressFn progress;  // may be null
+  void* progress_context;
 };
 
 // The engine's version as a whole number: 172 stands for 1.72.

@@ -1,15 +1,31 @@
 #include "ZipUnit.h"
 
+#include <chrono>
 #include <vector>
 
 #include "Shared.h"
 #include "platform/ConsoleCharset.h"
 #include "platform/Platform.h"
 #include "rules/PathRules.h"
+#include "rules/ProgressLine.h"
 
 namespace coffrelis {
 
 std::unique_ptr<TBidonClass> Holder;
+
+namespace {
+
+// Shows a person at a terminal how a long file is coming along. It goes to
+// standard error, so standard output stays exactly the run's report.
+void ShowProgress(const std::string& file, uint64_t done, uint64_t total, bool finished) {
+  static ProgressLine line;
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::string bytes = line.Update(NameOf(file, kNativePaths), done, total, finished, now);
+  if (!bytes.empty()) platform::WriteStderr(bytes);
+}
+
+}  // namespace
 
 TBidonClass::TBidonClass() : Archiver(std::make_unique<TZipMaster>()) {
   Archiver->Verbose = false;
@@ -22,6 +38,11 @@ TBidonClass::TBidonClass() : Archiver(std::make_unique<TZipMaster>()) {
   Archiver->OnMessage = [this](TZipMaster* Sender, int32_t ErrCode, const std::string& Message) {
     HandleEngineMessage(Sender, ErrCode, Message);
   };
+  if (platform::StderrIsTerminal()) {
+    Archiver->OnProgress = [](TZipMaster*, const std::string& FileName, uint64_t Done,
+                              uint64_t Total,
+                              bool Finished) { ShowProgress(FileName, Done, Total, Finished); };
+  }
   EngineVersion = Archiver->ProbeEngine();
   // An engine newer than required is loaded again by each AddFiles; one at
   // the minimum or below stays as the probe left it.

@@ -39,6 +39,12 @@ int CompareTextIgnoreCase(const std::string& a, const std::string& b);
 // work does not depend on anyone reading it.
 void WriteStdout(std::string_view bytes);
 
+// True when standard error is a terminal, where a person may be watching.
+bool StderrIsTerminal();
+
+// Writes bytes to standard error at once; failures are ignored.
+void WriteStderr(std::string_view bytes);
+
 // A shared library loaded into the process, unloaded when destroyed.
 class SharedLibrary {
  public:

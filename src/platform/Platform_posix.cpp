@@ -133,14 +133,24 @@ int CompareTextIgnoreCase(const std::string& a, const std::string& b) {
   return fa.compare(fb);
 }
 
-void WriteStdout(std::string_view bytes) {
+namespace {
+
+void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
 }
+
+}  // namespace
+
+void WriteStdout(std::string_view bytes) { WriteAll(STDOUT_FILENO, bytes); }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void WriteStderr(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes); }
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
