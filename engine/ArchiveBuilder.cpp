@@ -7,6 +7,7 @@
 
 #include "Deflater.h"
 #include "EngineFiles.h"
+#include "EntryReadBack.h"
 #include "ZipDllApi.h"
 #include "ZipLayout.h"
 #include "platform/ConsoleCharset.h"
@@ -33,7 +34,14 @@ bool IsStoredSuffix(const std::string& name, const std::vector<std::string>& suf
 
 // Why an entry could not be written. A source failure leaves that file out;
 // an archive failure ends the whole archive.
-enum class Failure { kNone, kSourceRead, kSourceChanged, kCompressor, kArchiveWrite };
+enum class Failure {
+  kNone,
+  kSourceRead,
+  kSourceChanged,
+  kCompressor,
+  kVerify,
+  kArchiveWrite,
+};
 
 struct Outcome {
   Failure failure = Failure::kNone;
@@ -209,6 +217,12 @@ class Builder {
       case Failure::kCompressor:
         report_(ZIPDLL_ERR_COMPRESS, WithReason("Erreur de compression : " + path, outcome.reason));
         break;
+      case Failure::kVerify:
+        report_(ZIPDLL_ERR_VERIFY, WithReason("V" E_ACUTE "rification " E_ACUTE "chou" E_ACUTE
+                                              "e, non ajout" E_ACUTE " : " +
+                                                  path,
+                                              outcome.reason));
+        break;
     }
     // The file is left out: take back what was written of it.
     std::string reason_truncate;
@@ -270,7 +284,15 @@ class Builder {
                           outcome.reason)) {
       return {Failure::kArchiveWrite, outcome.reason};
     }
-    return {};
+    switch (ReadEntryBack(archive_, data_start, entry, outcome.reason)) {
+      case ReadBack::kMatches:
+        return {};
+      case ReadBack::kDiffers:
+        return {Failure::kVerify, outcome.reason};
+      case ReadBack::kUnreadable:
+        break;
+    }
+    return {Failure::kArchiveWrite, outcome.reason};
   }
 
   DeflateSettings CompressionSettings() const {

@@ -154,6 +154,20 @@ bool PendingArchive::WriteAt(uint64_t offset, const void* data, size_t size, std
   return true;
 }
 
+bool PendingArchive::ReadAt(uint64_t offset, void* buffer, size_t capacity, size_t& got,
+                            std::string& reason) {
+  for (;;) {
+    const ssize_t n = pread(fd_, buffer, capacity, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = SystemReason(errno);
+      return false;
+    }
+    got = static_cast<size_t>(n);
+    return true;
+  }
+}
+
 bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     reason = SystemReason(errno);

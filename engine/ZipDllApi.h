@@ -30,6 +30,7 @@ enum ZipDllReportCode {
   ZIPDLL_ERR_WRITE_ARCHIVE = 22,   // writing or syncing the archive failed
   ZIPDLL_ERR_ARCHIVE_EXISTS = 23,  // the archive's name is taken: nothing replaced
   ZIPDLL_ERR_NAME_ARCHIVE = 24,    // the finished archive cannot be given its name
+  ZIPDLL_ERR_VERIFY = 25,          // the entry read back does not give the file's bytes
   ZIPDLL_ERR_COMPRESS = 31,        // the compressor failed
 };
 
