@@ -9,32 +9,16 @@
 #include <set>
 
 #include "DeflateJoin.h"
+#include "ZlibReference.h"
 
 namespace coffrelis {
 namespace {
 
+using testing_support::DeflateRaw;
+using testing_support::InflateRaw;
+
 std::span<const uint8_t> Bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// Inflates a whole raw stream with zlib; false when it is not one.
-bool Inflate(const std::string& stream, std::string& output) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(stream.size());
-  output.clear();
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buffer[1 << 14];
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    output.append(buffer, sizeof buffer - z.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
 }
 
 std::string Libdeflate(const std::string& input, int level) {
@@ -43,20 +27,6 @@ std::string Libdeflate(const std::string& input, int level) {
   std::string output(libdeflate_deflate_compress_bound(compressor.get(), input.size()), '\0');
   output.resize(libdeflate_deflate_compress(compressor.get(), input.data(), input.size(),
                                             output.data(), output.size()));
-  return output;
-}
-
-std::string Zlib(const std::string& input, int level) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string output(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(output.data());
-  z.avail_out = static_cast<uInt>(output.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  output.resize(z.total_out);
-  deflateEnd(&z);
   return output;
 }
 
@@ -94,8 +64,8 @@ TEST(DeflateJoin, PiecesFromEitherCompressorJoinIntoOneStream) {
   const Case cases[] = {
       {"libdeflate 12", [](const std::string& s) { return Libdeflate(s, 12); }},
       {"libdeflate 1", [](const std::string& s) { return Libdeflate(s, 1); }},
-      {"zlib 9", [](const std::string& s) { return Zlib(s, 9); }},
-      {"zlib 0 (stored blocks)", [](const std::string& s) { return Zlib(s, 0); }},
+      {"zlib 9", [](const std::string& s) { return DeflateRaw(s, 9); }},
+      {"zlib 0 (stored blocks)", [](const std::string& s) { return DeflateRaw(s, 0); }},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -107,14 +77,14 @@ TEST(DeflateJoin, PiecesFromEitherCompressorJoinIntoOneStream) {
       // A joinable piece ends on a byte boundary, so its last byte is whole:
       // ended with the final block, it alone inflates back to the piece.
       std::string alone;
-      ASSERT_TRUE(Inflate(compressed + std::string(kFinalEmptyBlock), alone)) << c.compressor;
+      ASSERT_TRUE(InflateRaw(compressed + std::string(kFinalEmptyBlock), alone)) << c.compressor;
       ASSERT_EQ(alone, piece) << c.compressor;
       joined += compressed;
       expected += piece;
     }
     joined += kFinalEmptyBlock;
     std::string inflated;
-    ASSERT_TRUE(Inflate(joined, inflated)) << c.compressor;
+    ASSERT_TRUE(InflateRaw(joined, inflated)) << c.compressor;
     EXPECT_EQ(inflated, expected) << c.compressor;
   }
 }
@@ -128,7 +98,7 @@ TEST(DeflateJoin, EveryEndingBitPositionIsClosedCorrectly) {
     std::string piece;
     const size_t length = 1 + generator() % 200;
     for (size_t j = 0; j < length; ++j) piece += static_cast<char>('a' + generator() % 5);
-    std::string compressed = Zlib(piece, 9);
+    std::string compressed = DeflateRaw(piece, 9);
     // Where the stream ends in its last byte, read with Z_BLOCK's help.
     z_stream z{};
     ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
@@ -145,7 +115,7 @@ TEST(DeflateJoin, EveryEndingBitPositionIsClosedCorrectly) {
     ASSERT_TRUE(MakeJoinable(compressed, Bytes(piece), error)) << error;
     std::string twice = compressed + compressed + std::string(kFinalEmptyBlock);
     std::string inflated;
-    ASSERT_TRUE(Inflate(twice, inflated));
+    ASSERT_TRUE(InflateRaw(twice, inflated));
     ASSERT_EQ(inflated, piece + piece);
   }
   EXPECT_EQ(unused_bits_seen.size(), 8u);
@@ -187,7 +157,7 @@ TEST(DeflateJoin, StoredBlocksHoldAnyLength) {
     const std::string blocks = StoredBlocks(Bytes(original));
     EXPECT_EQ(blocks.size(), length + 5 * ((length + 65534) / 65535)) << length;
     std::string inflated;
-    ASSERT_TRUE(Inflate(blocks + std::string(kFinalEmptyBlock), inflated)) << length;
+    ASSERT_TRUE(InflateRaw(blocks + std::string(kFinalEmptyBlock), inflated)) << length;
     EXPECT_EQ(inflated, original) << length;
   }
 }

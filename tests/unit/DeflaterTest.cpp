@@ -6,30 +6,12 @@
 #include <random>
 
 #include "Deflater.h"
+#include "ZlibReference.h"
 
 namespace coffrelis {
 namespace {
 
 constexpr size_t kChunk = 64 << 10;  // small chunks, so that small inputs have many
-
-std::string Inflate(const std::string& stream, bool& whole) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(stream.size());
-  std::string output;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buffer[1 << 16];
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    output.append(buffer, sizeof buffer - z.avail_out);
-  }
-  whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return output;
-}
 
 std::string Text(size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -93,10 +75,10 @@ TEST(Deflater, EveryChunkLayoutInflatesBackToTheInput) {
         bool ok = false;
         const std::string stream = Compress(c.input, threads, piece, ok);
         ASSERT_TRUE(ok) << c.what;
-        bool whole = false;
-        EXPECT_EQ(Inflate(stream, whole), c.input)
+        std::string inflated;
+        EXPECT_TRUE(testing_support::InflateRaw(stream, inflated)) << c.what;
+        EXPECT_EQ(inflated, c.input)
             << c.what << ", " << threads << " threads, pieces of " << piece;
-        EXPECT_TRUE(whole) << c.what;
       }
     }
   }

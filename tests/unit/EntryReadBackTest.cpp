@@ -5,23 +5,10 @@
 
 #include "EntryReadBack.h"
 #include "TempFolder.h"
+#include "ZlibReference.h"
 
 namespace coffrelis {
 namespace {
-
-std::string RawDeflate(const std::string& input) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string output(deflateBound(&z, static_cast<uLong>(input.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(output.data());
-  z.avail_out = static_cast<uInt>(output.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  output.resize(z.total_out);
-  deflateEnd(&z);
-  return output;
-}
 
 uint32_t Crc(const std::string& bytes) {
   return static_cast<uint32_t>(
@@ -31,7 +18,7 @@ uint32_t Crc(const std::string& bytes) {
 TEST(EntryReadBack, PassesOnlyDataThatGivesTheFileBack) {
   std::string original;
   for (int i = 0; original.size() < 3'000'000; ++i) original += "ligne " + std::to_string(i) + "\n";
-  const std::string deflated = RawDeflate(original);
+  const std::string deflated = testing_support::DeflateRaw(original, 9);
   std::string flipped = deflated;
   flipped[deflated.size() / 2] ^= 0x10;
 
