@@ -19,8 +19,11 @@ namespace {
 std::string SystemReason(int error) { return std::strerror(error); }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
+  // The change time too: it moves on every write even when the modification
+  // time is put back afterwards.
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 bool SyncFolder(const std::string& folder, std::string& reason) {

@@ -11,6 +11,7 @@ packages=(
   libarchive-dev                  # independent ZIP reader for the unit tests
   python3 python3-pytest          # end-to-end tests
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
+  strace                          # system-call failures caused by the fault tests
 )
 
 bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"

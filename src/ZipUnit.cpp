@@ -1,6 +1,7 @@
 #include "ZipUnit.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "Shared.h"
@@ -14,6 +15,10 @@ namespace coffrelis {
 std::unique_ptr<TBidonClass> Holder;
 
 namespace {
+
+// The file ArchiveOneFile last archived, as it was before it was archived:
+// DeleteSource deletes it only if it is still that file, unchanged.
+std::optional<platform::FileStamp> archived_stamp;
 
 // Shows a person at a terminal how a long file is coming along. It goes to
 // standard error, so standard output stays exactly the run's report.
@@ -86,12 +91,18 @@ bool ArchiveOneFile(const std::string& FileName) {
   archiver.ZipFileName = candidate;
   archiver.FSpecArgs.clear();
   archiver.FSpecArgs.push_back(FileName);
+  const std::optional<platform::FileStamp> before = platform::StampOf(FileName);
   archiver.AddFiles();
-  return archiver.FilesAdded() == 1 && platform::IsExistingFile(candidate);
+  const bool archived = archiver.FilesAdded() == 1 && platform::IsExistingFile(candidate);
+  archived_stamp = archived ? before : std::nullopt;
+  return archived;
 }
 
 void DeleteSource(const std::string& FileName) {
-  if (!platform::RemoveFile(FileName)) WriteLine("Impossible de supprimer le fichier " + FileName);
+  if (!archived_stamp || !platform::RemoveFile(FileName, *archived_stamp)) {
+    WriteLine("Impossible de supprimer le fichier " + FileName);
+  }
+  archived_stamp.reset();
 }
 
 }  // namespace coffrelis
