@@ -7,6 +7,7 @@
 
 #include "Deflater.h"
 #include "EngineFiles.h"
+#include "EntryReadBack.h"
 #include "ZipDllApi.h"
 #include "ZipLayout.h"
 #include "platform/ConsoleCharset.h"
@@ -33,7 +34,14 @@ bool IsStoredSuffix(const std::string& name, const std::vector<std::string>& suf
 
 // Why an entry could not be written. A source failure leaves that file out;
 // an archive failure ends the whole archive.
-enum class Failure { kNone, kSourceRead, kSourceChanged, kCompressor, kArchiveWrite };
+enum class Failure {
+  kNone,
+  kSourceRead,
+  kSourceChanged,
+  kCompressor,
+  kVerify,
+  kArchiveWrite,
+};
 
 struct Outcome {
   Failure failure = Failure::kNone;
@@ -49,7 +57,9 @@ struct Copied {
 // Writes one entry's data: the file's bytes deflated, or stored as they are.
 class EntryData {
  public:
-  EntryData(SourceFile& source, PendingArchive& archive) : source_(source), archive_(archive) {}
+  using Progress = std::function<void(uint64_t done)>;
+  EntryData(SourceFile& source, PendingArchive& archive, Progress progress)
+      : source_(source), archive_(archive), progress_(std::move(progress)) {}
 
   Outcome Store(Copied& copied) {
     return Pump(copied, [&](std::span<const uint8_t> piece, bool, Outcome& outcome) {
@@ -62,9 +72,9 @@ class EntryData {
     });
   }
 
-  Outcome Deflate(int level, Copied& copied) {
+  Outcome Deflate(const DeflateSettings& settings, Copied& copied) {
     Outcome outcome;
-    std::unique_ptr<Compressor> compressor = MakeDeflater(level, outcome.reason);
+    std::unique_ptr<Compressor> compressor = MakeDeflater(settings, outcome.reason);
     if (!compressor) return {Failure::kCompressor, outcome.reason};
     std::string output;
     return Pump(copied, [&](std::span<const uint8_t> piece, bool last, Outcome& result) {
@@ -101,6 +111,7 @@ class EntryData {
       // A file growing while it is read is refused once it passes the size
       // it had when opened, rather than followed for as long as it grows.
       if (copied.in > source_.Info().size) return {Failure::kSourceChanged, {}};
+      if (progress_) progress_(copied.in);
       if (!take(std::span<const uint8_t>(buffer_.data(), got), got == 0, outcome)) return outcome;
       if (got == 0) return outcome;
     }
@@ -108,6 +119,7 @@ class EntryData {
 
   SourceFile& source_;
   PendingArchive& archive_;
+  Progress progress_;
   std::vector<uint8_t> buffer_;
 };
 
@@ -180,7 +192,9 @@ class Builder {
     }
     const uint64_t entry_start = archive_.Size();
     zip::Entry entry;
-    const Outcome outcome = WriteEntry(source, name, entry);
+    const Outcome outcome = WriteEntry(source, path, name, entry);
+    if (request_.progress)
+      request_.progress(path, entry.uncompressed_size, source.Info().size, true);
     switch (outcome.failure) {
       case Failure::kNone:
         if (request_.verbose) {
@@ -203,6 +217,12 @@ class Builder {
       case Failure::kCompressor:
         report_(ZIPDLL_ERR_COMPRESS, WithReason("Erreur de compression : " + path, outcome.reason));
         break;
+      case Failure::kVerify:
+        report_(ZIPDLL_ERR_VERIFY, WithReason("V" E_ACUTE "rification " E_ACUTE "chou" E_ACUTE
+                                              "e, non ajout" E_ACUTE " : " +
+                                                  path,
+                                              outcome.reason));
+        break;
     }
     // The file is left out: take back what was written of it.
     std::string reason_truncate;
@@ -216,7 +236,8 @@ class Builder {
   // Writes the local header and the data, then rewrites the header with the
   // CRC and sizes. A file that does not shrink is stored instead; a file
   // whose bytes differ from what it held when opened is refused.
-  Outcome WriteEntry(SourceFile& source, const std::string& name, zip::Entry& entry) {
+  Outcome WriteEntry(SourceFile& source, const std::string& path, const std::string& name,
+                     zip::Entry& entry) {
     const SourceInfo& info = source.Info();
     entry.name = name;
     entry.local_header_offset = archive_.Size();
@@ -234,9 +255,13 @@ class Builder {
       return {Failure::kArchiveWrite, outcome.reason};
     }
     const uint64_t data_start = archive_.Size();
-    EntryData data(source, archive_);
+    EntryData::Progress progress;
+    if (request_.progress) {
+      progress = [&](uint64_t done) { request_.progress(path, done, info.size, false); };
+    }
+    EntryData data(source, archive_, std::move(progress));
     Copied copied;
-    outcome = store ? data.Store(copied) : data.Deflate(std::min(request_.level, 9), copied);
+    outcome = store ? data.Store(copied) : data.Deflate(CompressionSettings(), copied);
     if (outcome.failure != Failure::kNone) return outcome;
     if (!store && copied.out >= copied.in) {
       const Copied deflated = copied;
@@ -258,7 +283,23 @@ class Builder {
                           outcome.reason)) {
       return {Failure::kArchiveWrite, outcome.reason};
     }
-    return {};
+    switch (ReadEntryBack(archive_, data_start, entry, outcome.reason)) {
+      case ReadBack::kMatches:
+        return {};
+      case ReadBack::kDiffers:
+        return {Failure::kVerify, outcome.reason};
+      case ReadBack::kUnreadable:
+        break;
+    }
+    return {Failure::kArchiveWrite, outcome.reason};
+  }
+
+  DeflateSettings CompressionSettings() const {
+    DeflateSettings settings;
+    settings.level = std::min(request_.level, 9);
+    if (request_.chunk_size != 0) settings.chunk_size = request_.chunk_size;
+    settings.threads = request_.threads != 0 ? request_.threads : UsableCores();
+    return settings;
   }
 
   bool Finish(std::string& reason) {

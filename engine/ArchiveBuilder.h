@@ -2,6 +2,7 @@
 // its file operations and below its C entry points.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,12 @@ struct ArchiveRequest {
   bool hidden_files = false;
   std::vector<std::string> store_suffixes;  // letter case ignored
   bool verbose = false;
+  size_t chunk_size = 0;  // of the pieces compressed in parallel; 0: the default
+  unsigned threads = 0;   // 0: one per usable core
+  // Called on the caller's thread as a file is read (bytes read so far, its
+  // size), and once more with finished set when the file is done.
+  std::function<void(const std::string& path, uint64_t done, uint64_t total, bool finished)>
+      progress;
 };
 
 // Receives each report: a code from ZipDllReportCode and its message.

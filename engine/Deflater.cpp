@@ -1,63 +1,217 @@
+// How a file is compressed on every core in bounded memory.
+//
+// The bytes are cut into chunks of a fixed size. Each chunk is compressed on
+// its own by libdeflate at its highest level on a worker thread, then
+// inflated again to prove it and made joinable (DeflateJoin.h). The caller's
+// thread cuts the chunks, hands them out and collects the finished ones in
+// their order; at most two chunks per worker are in flight, so memory is
+// bounded by the number of threads times the chunk size, not by the file.
+// A stream shorter than one chunk is compressed on the caller's thread, and
+// no worker is started: most files are small.
 #include "Deflater.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DeflateJoin.h"
+#include "platform/ConsoleCharset.h"
 
 namespace coffrelis {
 
 namespace {
 
-class ZlibDeflater final : public Compressor {
- public:
-  ZlibDeflater() = default;
-  ~ZlibDeflater() override {
-    if (initialized_) deflateEnd(&stream_);
+struct FreeLibdeflate {
+  void operator()(libdeflate_compressor* compressor) const {
+    libdeflate_free_compressor(compressor);
   }
-  ZlibDeflater(const ZlibDeflater&) = delete;
-  ZlibDeflater& operator=(const ZlibDeflater&) = delete;
+};
+using LibdeflateCompressor = std::unique_ptr<libdeflate_compressor, FreeLibdeflate>;
 
-  bool Init(int level, std::string& error) {
-    // Negative window bits: a raw stream, as ZIP entries hold it.
-    const int rc = deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    initialized_ = rc == Z_OK;
-    if (!initialized_) error = ZlibError(rc);
-    return initialized_;
+// libdeflate goes to 12; its levels 10 to 12 search far harder than zlib's 9.
+int LibdeflateLevel(int level) { return level >= 9 ? 12 : level < 1 ? 1 : level; }
+
+// One chunk, compressed, proved and joinable; as stored blocks when its
+// compressed form would not be smaller.
+bool CompressChunk(libdeflate_compressor* compressor, std::span<const uint8_t> chunk,
+                   std::string& output, std::string& error) {
+  output.resize(chunk.size());
+  // libdeflate returns 0 when the result does not fit in the chunk's size.
+  const size_t size = chunk.empty()
+                          ? 0
+                          : libdeflate_deflate_compress(compressor, chunk.data(), chunk.size(),
+                                                        output.data(), output.size());
+  if (size != 0) {
+    output.resize(size);
+    if (!MakeJoinable(output, chunk, error)) return false;
+    if (output.size() < chunk.size()) return true;
   }
+  output = StoredBlocks(chunk);
+  return true;
+}
+
+struct Chunk {
+  std::vector<uint8_t> input;
+  std::string output;
+  std::string error;
+  bool done = false;
+  bool ok = false;
+};
+
+class ChunkedDeflater final : public Compressor {
+ public:
+  explicit ChunkedDeflater(const DeflateSettings& settings)
+      : level_(LibdeflateLevel(settings.level)),
+        chunk_size_(settings.chunk_size == 0 ? kDefaultChunkSize : settings.chunk_size),
+        threads_(settings.threads == 0 ? 1 : settings.threads),
+        max_in_flight_(2 * size_t{threads_}) {}
+
+  ~ChunkedDeflater() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  ChunkedDeflater(const ChunkedDeflater&) = delete;
+  ChunkedDeflater& operator=(const ChunkedDeflater&) = delete;
 
   bool Feed(std::span<const uint8_t> input, bool finish, std::string& output,
             std::string& error) override {
-    stream_.next_in = const_cast<Bytef*>(input.data());
-    stream_.avail_in = static_cast<uInt>(input.size());
-    const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
-    for (;;) {
-      unsigned char buffer[1 << 16];
-      stream_.next_out = buffer;
-      stream_.avail_out = sizeof buffer;
-      const int rc = deflate(&stream_, flush);
-      if (rc == Z_STREAM_ERROR) {
-        error = ZlibError(rc);
+    while (!input.empty()) {
+      const size_t take = std::min(chunk_size_ - current_.size(), input.size());
+      current_.insert(current_.end(), input.begin(), input.begin() + static_cast<ptrdiff_t>(take));
+      input = input.subspan(take);
+      if (current_.size() == chunk_size_ && !Submit(output, error)) return false;
+    }
+    if (!finish) return CollectFinished(output, error);
+    if (workers_.empty()) {
+      // The whole stream fits in one chunk: no thread is worth starting.
+      LibdeflateCompressor compressor(libdeflate_alloc_compressor(level_));
+      if (!compressor) {
+        error = "libdeflate : m" E_ACUTE "moire insuffisante";
         return false;
       }
-      output.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream_.avail_out);
-      if (finish ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out != 0)) {
-        return true;
+      std::string piece;
+      if (!CompressChunk(compressor.get(), current_, piece, error)) return false;
+      output += piece;
+    } else {
+      if (!current_.empty() && !Submit(output, error)) return false;
+      while (!in_flight_.empty()) {
+        if (!TakeOldest(output, error)) return false;
       }
     }
+    current_.clear();
+    output.append(kFinalEmptyBlock);
+    return true;
   }
 
  private:
-  std::string ZlibError(int rc) const {
-    return stream_.msg ? stream_.msg : "zlib " + std::to_string(rc);
+  // Hands the current chunk to the workers, first waiting for the oldest
+  // chunk when as many as allowed are in flight.
+  bool Submit(std::string& output, std::string& error) {
+    while (in_flight_.size() >= max_in_flight_) {
+      if (!TakeOldest(output, error)) return false;
+    }
+    auto chunk = std::make_shared<Chunk>();
+    chunk->input.swap(current_);
+    current_.reserve(chunk_size_);
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(chunk);
+    }
+    in_flight_.push_back(std::move(chunk));
+    work_ready_.notify_one();
+    while (workers_.size() < threads_) workers_.emplace_back([this] { Work(); });
+    return true;
   }
-  z_stream stream_{};
-  bool initialized_ = false;
+
+  bool CollectFinished(std::string& output, std::string& error) {
+    while (!in_flight_.empty()) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!in_flight_.front()->done) return true;
+      }
+      if (!TakeOldest(output, error)) return false;
+    }
+    return true;
+  }
+
+  bool TakeOldest(std::string& output, std::string& error) {
+    std::shared_ptr<Chunk> chunk = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    {
+      std::unique_lock lock(mutex_);
+      chunk_done_.wait(lock, [&] { return chunk->done; });
+    }
+    if (!chunk->ok) {
+      error = chunk->error;
+      return false;
+    }
+    output += chunk->output;
+    return true;
+  }
+
+  void Work() {
+    LibdeflateCompressor compressor(libdeflate_alloc_compressor(level_));
+    for (;;) {
+      std::shared_ptr<Chunk> chunk;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        if (stopping_) return;
+        chunk = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      std::string output;
+      std::string error;
+      bool ok = false;
+      try {
+        if (compressor) {
+          ok = CompressChunk(compressor.get(), chunk->input, output, error);
+        } else {
+          error = "libdeflate : m" E_ACUTE "moire insuffisante";
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::vector<uint8_t>().swap(chunk->input);  // give its memory back now
+      {
+        std::lock_guard lock(mutex_);
+        chunk->output = std::move(output);
+        chunk->error = std::move(error);
+        chunk->ok = ok;
+        chunk->done = true;
+      }
+      chunk_done_.notify_all();
+    }
+  }
+
+  const int level_;
+  const size_t chunk_size_;
+  const unsigned threads_;
+  const size_t max_in_flight_;
+  std::vector<uint8_t> current_;
+  std::deque<std::shared_ptr<Chunk>> in_flight_;  // in stream order; the caller's alone
+
+  std::mutex mutex_;  // guards waiting_, stopping_ and each chunk's results
+  std::condition_variable work_ready_;
+  std::condition_variable chunk_done_;
+  std::deque<std::shared_ptr<Chunk>> waiting_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace
 
-std::unique_ptr<Compressor> MakeDeflater(int level, std::string& error) {
-  auto deflater = std::make_unique<ZlibDeflater>();
-  if (!deflater->Init(level, error)) return nullptr;
-  return deflater;
+std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string&) {
+  return std::make_unique<ChunkedDeflater>(settings);
 }
 
 }  // namespace coffrelis

@@ -2,6 +2,7 @@
 // piece, into one raw deflate stream in bounded memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,7 +19,19 @@ class Compressor {
                     std::string& error) = 0;
 };
 
-// A raw deflate compressor at level 1 to 9 (9 the smallest output).
-std::unique_ptr<Compressor> MakeDeflater(int level, std::string& error);
+// The size of the pieces compressed on their own, in parallel. Larger pieces
+// lose less to the dictionary each one starts without; smaller ones spread
+// smaller files over the cores and need less memory.
+inline constexpr size_t kDefaultChunkSize = size_t{4} << 20;
+
+struct DeflateSettings {
+  int level = 9;  // 1 to 9, 9 the smallest output
+  size_t chunk_size = kDefaultChunkSize;
+  unsigned threads = 1;  // worker threads for files of more than one chunk
+};
+
+// A raw deflate compressor. Memory stays bounded by about four chunks per
+// thread, whatever the length of the stream.
+std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string& error);
 
 }  // namespace coffrelis

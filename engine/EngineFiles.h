@@ -86,6 +86,8 @@ class PendingArchive {
   bool Create(const std::string& final_path, std::string& reason);
   bool Append(const void* data, size_t size, std::string& reason);
   bool WriteAt(uint64_t offset, const void* data, size_t size, std::string& reason);
+  // Reads back what was written, up to capacity bytes; got is 0 past the end.
+  bool ReadAt(uint64_t offset, void* buffer, size_t capacity, size_t& got, std::string& reason);
   bool TruncateTo(uint64_t size, std::string& reason);
   uint64_t Size() const { return size_; }
   // Forces the written data to disk.
@@ -108,5 +110,8 @@ class PendingArchive {
 
 // The local time of a Unix time, for the DOS fields of the archive.
 zip::LocalTime LocalTimeOf(int64_t unix_time);
+
+// How many cores this process may run on (at least 1).
+unsigned UsableCores();
 
 }  // namespace coffrelis

@@ -1,11 +1,13 @@
 // The engine's file operations on Linux and other POSIX systems.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "EngineFiles.h"
 #include "rules/PathRules.h"
@@ -17,8 +19,11 @@ namespace {
 std::string SystemReason(int error) { return std::strerror(error); }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
+  // The change time too: it moves on every write even when the modification
+  // time is put back afterwards.
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 bool SyncFolder(const std::string& folder, std::string& reason) {
@@ -157,6 +162,20 @@ bool PendingArchive::WriteAt(uint64_t offset, const void* data, size_t size, std
   return true;
 }
 
+bool PendingArchive::ReadAt(uint64_t offset, void* buffer, size_t capacity, size_t& got,
+                            std::string& reason) {
+  for (;;) {
+    const ssize_t n = pread(fd_, buffer, capacity, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = SystemReason(errno);
+      return false;
+    }
+    got = static_cast<size_t>(n);
+    return true;
+  }
+}
+
 bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     reason = SystemReason(errno);
@@ -206,6 +225,18 @@ zip::LocalTime LocalTimeOf(int64_t unix_time) {
   std::tm parts{};
   if (localtime_r(&t, &parts) == nullptr) return {};
   return {parts.tm_year, parts.tm_mon, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+unsigned UsableCores() {
+  // The affinity mask, not the machine's count: `taskset` or a container's
+  // CPU set limit what the process may use.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
 }
 
 }  // namespace coffrelis

@@ -198,6 +198,24 @@ bool PendingArchive::WriteAt(uint64_t offset, const void* data, size_t size, std
   return true;
 }
 
+bool PendingArchive::ReadAt(uint64_t offset, void* buffer, size_t capacity, size_t& got,
+                            std::string& reason) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(capacity, 1u << 30));
+  if (!ReadFile(handle_, buffer, chunk, &read, &at)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_HANDLE_EOF) {
+      reason = SystemReason(error);
+      return false;
+    }
+  }
+  got = read;
+  return true;
+}
+
 bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(size);
@@ -229,6 +247,20 @@ PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
   }
   published_ = true;
   return PublishResult::kOk;
+}
+
+unsigned UsableCores() {
+  // The process's affinity mask, as a job object or `start /affinity` sets it.
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors == 0 ? 1 : info.dwNumberOfProcessors;
 }
 
 zip::LocalTime LocalTimeOf(int64_t unix_time) {

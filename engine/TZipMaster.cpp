@@ -14,6 +14,14 @@ void ForwardReport(void* context, int32_t code, const char* message) {
   if (component->OnMessage) component->OnMessage(component, code, message ? message : "");
 }
 
+void ForwardProgress(void* context, const char* file, uint64_t done, uint64_t total,
+                     int32_t finished) {
+  auto* component = static_cast<TZipMaster*>(context);
+  if (component->OnProgress) {
+    component->OnProgress(component, file ? file : "", done, total, finished != 0);
+  }
+}
+
 std::vector<const char*> CStrings(const std::vector<std::string>& texts) {
   std::vector<const char*> pointers;
   for (const std::string& t : texts) pointers.push_back(t.c_str());
@@ -107,6 +115,10 @@ void TZipMaster::AddFiles() {
   request.verbose = Verbose ? 1 : 0;
   request.report = &ForwardReport;
   request.report_context = this;
+  if (OnProgress) {
+    request.progress = &ForwardProgress;
+    request.progress_context = this;
+  }
   files_added_ = exec_(&request);
 
   if (loaded_here) ReleaseEngine();

@@ -21,6 +21,11 @@ class TZipMaster;
 using TMessageEvent =
     std::function<void(TZipMaster* Sender, int32_t ErrCode, const std::string& Message)>;
 
+// Sender, the file being added, bytes read of it and its size; Finished when
+// the file is done.
+using TProgressEvent = std::function<void(TZipMaster* Sender, const std::string& FileName,
+                                          uint64_t Done, uint64_t Total, bool Finished)>;
+
 // What AddFiles may be asked to do beyond the plain case. This component
 // carries out AddHiddenFiles; it refuses a request with any other.
 enum class AddOptsEnum {
@@ -59,6 +64,7 @@ class TZipMaster {
   std::set<AddOptsEnum> AddOptions;
   bool Unattended = true;  // this component never shows a dialog
   TMessageEvent OnMessage;
+  TProgressEvent OnProgress;  // called from inside AddFiles, on the caller's thread
   std::string ZipFileName;
   std::vector<std::string> FSpecArgs;
   // Suffixes (without the dot, letter case ignored) of files stored as they are.

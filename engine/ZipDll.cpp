@@ -45,6 +45,12 @@ extern "C" ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request)
   archive.hidden_files = (request->options & ZIPDLL_OPT_HIDDEN_FILES) != 0;
   archive.store_suffixes = Texts(request->store_suffixes, request->store_suffix_count);
   archive.verbose = request->verbose != 0;
+  if (request->progress != nullptr) {
+    archive.progress = [request](const std::string& file, uint64_t done, uint64_t total,
+                                 bool finished) {
+      request->progress(request->progress_context, file.c_str(), done, total, finished ? 1 : 0);
+    };
+  }
   // No C++ exception may cross the C boundary; running out of memory is the
   // one this code can meet.
   try {

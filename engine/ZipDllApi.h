@@ -30,11 +30,18 @@ enum ZipDllReportCode {
   ZIPDLL_ERR_WRITE_ARCHIVE = 22,   // writing or syncing the archive failed
   ZIPDLL_ERR_ARCHIVE_EXISTS = 23,  // the archive's name is taken: nothing replaced
   ZIPDLL_ERR_NAME_ARCHIVE = 24,    // the finished archive cannot be given its name
+  ZIPDLL_ERR_VERIFY = 25,          // the entry read back does not give the file's bytes
   ZIPDLL_ERR_COMPRESS = 31,        // the compressor failed
 };
 
 // Called synchronously, on the caller's thread, for every report.
 typedef void (*ZipDllReportFn)(void* context, int32_t code, const char* message);
+
+// Called synchronously, on the caller's thread, as a file is read: the bytes
+// read so far and the file's size; once more with finished non-zero when the
+// file is done, whatever became of it.
+typedef void (*ZipDllProgressFn)(void* context, const char* file, uint64_t done, uint64_t total,
+                                 int32_t finished);
 
 // Option bits of ZipDllRequest.options.
 enum ZipDllOption {
@@ -55,6 +62,8 @@ struct ZipDllRequest {
   int32_t verbose;  // non-zero: one notice per file added
   ZipDllReportFn report;
   void* report_context;
+  ZipDllProgressFn progress;  // may be null
+  void* progress_context;
 };
 
 // The engine's version as a whole number: 172 stands for 1.72.

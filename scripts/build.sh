@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (warnings are errors): build/bin holds the
-# program Coffrelis and its engine library libzipdll.so side by side.
+# Configures and builds (warnings are errors): build/bin holds the program
+# Coffrelis and its engine library libzipdll.so side by side.
+#   bash scripts/build.sh            the normal build, in build/
+#   bash scripts/build.sh sanitize   the same with AddressSanitizer and
+#                                    UndefinedBehaviorSanitizer, in build-sanitize/
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOFFRELIS_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)"
+case "${1:-}" in
+  "") dir=build; extra=() ;;
+  sanitize) dir=build-sanitize; extra=(-DCOFFRELIS_SANITIZE=ON) ;;
+  *) echo "usage: $0 [sanitize]" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOFFRELIS_WERROR=ON "${extra[@]}" >/dev/null
+cmake --build "$dir" -j"$(nproc)"

@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config       # the build
   clang-format                    # layout check
-  zlib1g-dev                      # the engine's compressor
+  zlib1g-dev libdeflate-dev       # the engine's compressors
   libgtest-dev                    # unit tests
   libarchive-dev                  # independent ZIP reader for the unit tests
   python3 python3-pytest          # end-to-end tests
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
+  strace                          # system-call failures caused by the fault tests
   g++-mingw-w64-x86-64-posix      # the Windows build
   libz-mingw-w64-dev              # the engine's compressor, for Windows
   dpkg-dev                        # apt-get source: libdeflate is built for Windows from it
@@ -32,23 +33,15 @@ add_source_entry() {
 }
 has_libdeflate_source() { apt-cache showsrc libdeflate 2>/dev/null | grep -q '^Package: libdeflate'; }
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-
-if ((${#missing[@]})) || ! has_libdeflate_source; then
+if ! has_libdeflate_source; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]}, or the libdeflate source package" \
-      "(run this script as root to install them)" >&2
+    echo "The libdeflate source package is not known to apt (run this script as root)" >&2
     exit 1
   fi
-  export DEBIAN_FRONTEND=noninteractive
   if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d; then
     add_source_entry
   fi
   apt-get update -qq
-  if ((${#missing[@]})); then
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
 fi
+
+bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Linux and the Windows programs, and runs
-# every test: unit tests, the end-to-end tests of the Linux program, and the
-# same end-to-end tests of the Windows program under Wine (end_to_end_wine).
+# every test: unit tests, the end-to-end tests of the Linux program, the same
+# end-to-end tests of the Windows program under Wine (end_to_end_wine), then
+# the Linux tests again on a sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,3 +10,6 @@ bash scripts/check-format.sh
 bash scripts/build.sh
 bash scripts/build-win.sh
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+bash scripts/build.sh sanitize
+# The Windows build is not a sanitizer build: its Wine run is not repeated.
+ctest --test-dir build-sanitize --output-on-failure -j"$(nproc)" -E end_to_end_wine

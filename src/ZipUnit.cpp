@@ -1,15 +1,36 @@
 #include "ZipUnit.h"
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "Shared.h"
 #include "platform/ConsoleCharset.h"
 #include "platform/Platform.h"
 #include "rules/PathRules.h"
+#include "rules/ProgressLine.h"
 
 namespace coffrelis {
 
 std::unique_ptr<TBidonClass> Holder;
+
+namespace {
+
+// The file ArchiveOneFile last archived, as it was before it was archived:
+// DeleteSource deletes it only if it is still that file, unchanged.
+std::optional<platform::FileStamp> archived_stamp;
+
+// Shows a person at a terminal how a long file is coming along. It goes to
+// standard error, so standard output stays exactly the run's report.
+void ShowProgress(const std::string& file, uint64_t done, uint64_t total, bool finished) {
+  static ProgressLine line;
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::string bytes = line.Update(NameOf(file, kNativePaths), done, total, finished, now);
+  if (!bytes.empty()) platform::WriteStderr(bytes);
+}
+
+}  // namespace
 
 TBidonClass::TBidonClass() : Archiver(std::make_unique<TZipMaster>()) {
   Archiver->Verbose = false;
@@ -22,6 +43,11 @@ TBidonClass::TBidonClass() : Archiver(std::make_unique<TZipMaster>()) {
   Archiver->OnMessage = [this](TZipMaster* Sender, int32_t ErrCode, const std::string& Message) {
     HandleEngineMessage(Sender, ErrCode, Message);
   };
+  if (platform::StderrIsTerminal()) {
+    Archiver->OnProgress = [](TZipMaster*, const std::string& FileName, uint64_t Done,
+                              uint64_t Total,
+                              bool Finished) { ShowProgress(FileName, Done, Total, Finished); };
+  }
   EngineVersion = Archiver->ProbeEngine();
   // An engine newer than required is loaded again by each AddFiles; one at
   // the minimum or below stays as the probe left it.
@@ -65,12 +91,18 @@ bool ArchiveOneFile(const std::string& FileName) {
   archiver.ZipFileName = candidate;
   archiver.FSpecArgs.clear();
   archiver.FSpecArgs.push_back(FileName);
+  const std::optional<platform::FileStamp> before = platform::StampOf(FileName);
   archiver.AddFiles();
-  return archiver.FilesAdded() == 1 && platform::IsExistingFile(candidate);
+  const bool archived = archiver.FilesAdded() == 1 && platform::IsExistingFile(candidate);
+  archived_stamp = archived ? before : std::nullopt;
+  return archived;
 }
 
 void DeleteSource(const std::string& FileName) {
-  if (!platform::RemoveFile(FileName)) WriteLine("Impossible de supprimer le fichier " + FileName);
+  if (!archived_stamp || !platform::RemoveFile(FileName, *archived_stamp)) {
+    WriteLine("Impossible de supprimer le fichier " + FileName);
+  }
+  archived_stamp.reset();
 }
 
 }  // namespace coffrelis

@@ -2,6 +2,7 @@
 // interface is portable; Platform_posix.cpp and Platform_win32.cpp implement it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +35,25 @@ std::string ProfileString(const std::string& ini_path, const std::string& sectio
 // order the folder lists them. Empty when the folder cannot be read.
 std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern);
 
+// Which file a path names (a link's target) and the state of its content:
+// two stamps are equal only when nothing has been written to or put in
+// place of the file between them.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;  // also moves when the time is set back by hand
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at path, or nothing when it cannot be had.
+std::optional<FileStamp> StampOf(const std::string& path);
+
 // Deletes a file; false when the system refuses, as it refuses a read-only
-// file or a folder. (Not named DeleteFile: Windows' headers make that a macro.)
-bool RemoveFile(const std::string& path);
+// file or a folder, and when the file is no longer the one stamped by
+// expected. (Not named DeleteFile: Windows' headers make that a macro.)
+bool RemoveFile(const std::string& path, const FileStamp& expected);
 
 // Compares two texts under the user's locale, ignoring letter case.
 int CompareTextIgnoreCase(const std::string& a, const std::string& b);
@@ -44,6 +61,12 @@ int CompareTextIgnoreCase(const std::string& a, const std::string& b);
 // Writes bytes to standard output at once. Failures are ignored: the run's
 // work does not depend on anyone reading it.
 void WriteStdout(std::string_view bytes);
+
+// True when standard error is a terminal, where a person may be watching.
+bool StderrIsTerminal();
+
+// Writes bytes to standard error at once; failures are ignored.
+void WriteStderr(std::string_view bytes);
 
 // A shared library loaded into the process, unloaded when destroyed.
 class SharedLibrary {

@@ -21,7 +21,10 @@ namespace coffrelis::platform {
 void Initialize() {
   std::setlocale(LC_COLLATE, "");
   std::setlocale(LC_CTYPE, "");
+  // A broken pipe or a file-size limit must not kill the run: the write
+  // fails instead, and the failure is reported.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 std::string ExecutablePath() {
@@ -102,7 +105,32 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
   return names;
 }
 
-bool RemoveFile(const std::string& path) {
+namespace {
+
+FileStamp StampFrom(const struct stat& info) {
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(info.st_dev);
+  stamp.inode = static_cast<uint64_t>(info.st_ino);
+  stamp.size = static_cast<uint64_t>(info.st_size);
+  stamp.modified_ns = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+  stamp.changed_ns = int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return StampFrom(info);
+}
+
+bool RemoveFile(const std::string& path, const FileStamp& expected) {
+  // Whatever now holds the name must be what was archived: a file put in its
+  // place, or written to, since then is not deleted. (What remains is the
+  // moment between this check and the unlink, which no POSIX call closes.)
+  struct stat target;
+  if (stat(path.c_str(), &target) != 0 || !(StampFrom(target) == expected)) return false;
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
   // A file nobody may write to is read-only: refused, as Windows refuses it,
@@ -145,14 +173,24 @@ int CompareTextIgnoreCase(const std::string& a, const std::string& b) {
   return fa.compare(fb);
 }
 
-void WriteStdout(std::string_view bytes) {
+namespace {
+
+void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
 }
+
+}  // namespace
+
+void WriteStdout(std::string_view bytes) { WriteAll(STDOUT_FILENO, bytes); }
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void WriteStderr(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes); }
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -66,7 +66,34 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
   return names;
 }
 
-bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+std::optional<FileStamp> StampOf(const std::string& path) {
+  // Opened for its attributes only, sharing everything: the file stays free
+  // for others, and its change time comes with the basic information.
+  const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  const bool ok = GetFileInformationByHandle(file, &info) &&
+                  GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.modified_ns = basic.LastWriteTime.QuadPart;  // in 100 ns: only compared
+  stamp.changed_ns = basic.ChangeTime.QuadPart;
+  return stamp;
+}
+
+bool RemoveFile(const std::string& path, const FileStamp& expected) {
+  // Whatever now holds the name must be what was archived.
+  const std::optional<FileStamp> now = StampOf(path);
+  if (!now || !(*now == expected)) return false;
+  return DeleteFileA(path.c_str()) != 0;
+}
 
 int CompareTextIgnoreCase(const std::string& a, const std::string& b) {
   // CompareStringA gives 1, 2 or 3 for less, equal, greater.
@@ -83,6 +110,23 @@ void WriteStdout(std::string_view bytes) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
     if (!WriteFile(output, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+bool StderrIsTerminal() {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return error != nullptr && error != INVALID_HANDLE_VALUE && GetConsoleMode(error, &mode) != 0;
+}
+
+void WriteStderr(std::string_view bytes) {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(error, bytes.data(), chunk, &written, nullptr) || written == 0) return;
     bytes.remove_prefix(written);
   }
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <random>
 
 #include "ArchiveBuilder.h"
@@ -28,11 +30,14 @@ struct BuildResult {
   std::vector<Report> reports;
 };
 
-BuildResult Build(const std::string& archive, const std::vector<std::string>& files) {
+BuildResult Build(const std::string& archive, const std::vector<std::string>& files,
+                  size_t chunk_size = 0, unsigned threads = 0) {
   ArchiveRequest request;
   request.archive_path = archive;
   request.files = files;
   request.store_suffixes = kStoredSuffixes;
+  request.chunk_size = chunk_size;
+  request.threads = threads;
   BuildResult run{0, {}};
   run.added = BuildArchive(request, [&](int32_t code, const std::string& message) {
     run.reports.push_back({code, message});
@@ -94,6 +99,35 @@ TEST(ArchiveBuilder, EachKindOfFileComesBackIntactWithTheRightMethod) {
     ASSERT_EQ(stat(source.c_str(), &info), 0);
     EXPECT_EQ(read.entries[0].modified_unix, info.st_mtim.tv_sec) << c.name;
   }
+}
+
+// What Info-ZIP's unzip extracts from the archive's one entry.
+std::string UnzipToMemory(const std::string& archive) {
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(("unzip -p '" + archive + "'").c_str(), "r"),
+                                                &pclose);
+  std::string data;
+  char buffer[1 << 16];
+  for (size_t got; pipe && (got = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+    data.append(buffer, got);
+  return data;
+}
+
+// Small chunks on several threads, so that one file is many joined chunks,
+// among them incompressible ones and a last chunk of one byte.
+TEST(ArchiveBuilder, AManyChunkFileIsReadBackByTwoIndependentReaders) {
+  constexpr size_t kChunk = 64 << 10;
+  const std::string content = Text(20 * kChunk) + RandomBytes(2 * kChunk, 3) + Text(kChunk) +
+                              RandomBytes(kChunk + 1, 4) + Text(30 * kChunk + 1);
+  TempFolder folder;
+  const std::string source = folder.Write("journal.txt", content);
+  const BuildResult run = Build(folder.Path("journal.zip"), {source}, kChunk, 3);
+  ASSERT_EQ(run.added, 1);
+  EXPECT_EQ(MethodOf(folder, "journal.zip"), 8);
+  const auto read = ReadZip(folder.Path("journal.zip"));
+  ASSERT_TRUE(read.ok) << read.error;
+  ASSERT_EQ(read.entries.size(), 1u);
+  EXPECT_TRUE(read.entries[0].data == content);
+  EXPECT_TRUE(UnzipToMemory(folder.Path("journal.zip")) == content);
 }
 
 TEST(ArchiveBuilder, SeveralFilesGoIntoOneArchiveAndUnreadableOnesAreLeftOut) {

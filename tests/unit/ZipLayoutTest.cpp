@@ -106,7 +106,7 @@ TEST(ZipLayout, RecordsMakeAnArchiveAnIndependentReaderOpens) {
   const std::string text(100000, 'a');
   std::string deflated;
   std::string error;
-  auto deflater = MakeDeflater(9, error);
+  auto deflater = MakeDeflater(DeflateSettings{}, error);
   ASSERT_TRUE(deflater) << error;
   ASSERT_TRUE(deflater->Feed({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, true,
                              deflated, error));

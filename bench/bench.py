@@ -1,0 +1,287 @@
+"""Coffrelis against zip, pigz, 7zz and Python's zipfile, one archive per file.
+
+Started by bench/run.sh, which installs the tools first. Every tool gets the
+same input files and makes one ZIP archive per file; we record the archive
+bytes, the wall time, the CPU time (user + sys) and the peak RSS of each run,
+repeat the runs and report medians, then print PASS/MISS for the targets.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import corpus
+import report
+
+REPO = Path(__file__).resolve().parent.parent
+BIN = REPO / "build" / "bin"
+MiB = corpus.MiB
+ONE_CPU = str(min(os.sched_getaffinity(0)))  # the one-thread run: the engine uses as many threads as CPUs allowed
+
+# The other tools run as one shell loop over the files, as a user's script
+# would; `set -e` stops a loop whose tool fails, so the failure shows.
+LOOPS = {
+    "zip -9": 'zip -9 -j -q "$out/${f%.*}.zip" "$f"',
+    "pigz -K -9": 'pigz -K -9 -c -- "$f" > "$out/${f%.*}.zip"',
+    "pigz -K -11": 'pigz -K -11 -c -- "$f" > "$out/${f%.*}.zip"',
+    "7zz -mx9": '7zz a -tzip -mx9 -bso0 -bsp0 -- "$out/${f%.*}.zip" "$f"',
+}
+# Python's zipfile: one process, one archive per file.
+PYZIP = """import pathlib, sys, zipfile
+out, exts = pathlib.Path(sys.argv[1]), set(sys.argv[2:])
+for f in sorted(pathlib.Path('.').iterdir()):
+    if f.suffix[1:] in exts:
+        with zipfile.ZipFile(out / (f.stem + '.zip'), 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+            z.write(f, f.name)
+"""
+TOOLS = ["ours", "ours 1 CPU"] + list(LOOPS) + ["zipfile 9"]
+# Zopfli takes about half an hour per round on the full inputs, and no target
+# depends on it: it runs --slow-runs times (default 1) instead of --runs.
+SLOW = {"pigz -K -11"}
+
+
+def measure(cmd, cwd, log, env=None):
+    """Runs cmd; returns exit code, wall s, CPU s and peak RSS KiB of it and its children."""
+    # GNU time measures CPU and RSS, not our own wait4: a process forked from this
+    # Python keeps Python's RSS high-water mark across exec, which would hide
+    # small peaks. For a shell loop, time reports the largest RSS among the
+    # loop's processes (zip, pigz, 7zz), each a child of the small shell.
+    stats = Path(log.name).with_suffix(".time")
+    start = time.perf_counter()
+    code = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", str(stats), "--"] + cmd,
+                           cwd=cwd, stdout=log, stderr=subprocess.STDOUT, env=env)
+    wall = time.perf_counter() - start
+    user, system, rss = stats.read_text().split("\n")[-2].split()  # last line: after any exit note
+    return code, wall, float(user) + float(system), int(rss)
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    path.mkdir(parents=True)
+    return path
+
+
+def run_tool(tool, c, work):
+    """One run of one tool on one input set; returns its measures and the archives' folder."""
+    log = open(work / "logs" / f"{c.name}-{tool.replace(' ', '_')}.log", "w")
+    if tool.startswith("ours"):
+        # As a user runs it: program, engine and INI in the folder of the files.
+        # Hard links bring the files in without copying them.
+        out = fresh(work / "run" / "ours")
+        for f in c.files:
+            os.link(f, out / f.name)
+        for f in ("Coffrelis", "libzipdll.so"):
+            shutil.copy2(work / "program" / f, out / f)
+        (out / "Coffrelis.ini").write_text(f"[Bench]\nEXTENSION={','.join(c.exts)}\nDELETE=0\n")
+        cmd = (["taskset", "-c", ONE_CPU] if tool == "ours 1 CPU" else []) + [str(out / "Coffrelis"), "Bench"]
+        code, wall, cpu, rss = measure(cmd, "/", log)  # started from elsewhere, like a scheduler does
+    else:
+        out = fresh(work / "run" / "out")
+        if tool == "zipfile 9":
+            cmd = [sys.executable, "-c", PYZIP, str(out)] + c.exts
+        else:
+            globs = " ".join(f"*.{e}" for e in c.exts)
+            cmd = ["bash", "-c", f"set -e; shopt -s nullglob; for f in {globs}; do {LOOPS[tool]}; done"]
+        code, wall, cpu, rss = measure(cmd, c.path, log, env=dict(os.environ, out=str(out)))
+    log.close()
+    archives = list(out.glob("*.zip"))
+    ok = code == 0 and len(archives) == len(c.files)
+    if not ok:
+        print(f"  WARNING {tool} on {c.name}: exit {code}, {len(archives)} archives for "
+              f"{len(c.files)} files (see {log.name})")
+    return {"corpus": c.name, "tool": tool, "files": len(c.files), "input_bytes": c.bytes,
+            "archive_bytes": sum(a.stat().st_size for a in archives), "wall_s": round(wall, 3),
+            "cpu_s": round(cpu, 3), "peak_rss_kib": rss, "ok": ok}, out
+
+
+def bench_corpus(c, tools, runs, slow_runs, work):
+    # Read the inputs once so every tool finds them in the page cache.
+    for f in c.files:
+        with open(f, "rb") as fh:
+            while fh.read(16 * MiB):
+                pass
+    results = []
+    # Rounds over all tools rather than all runs of one tool after the other,
+    # so a slow drift of the machine spreads over every tool alike.
+    for n in range(runs):
+        for tool in [t for t in tools if t not in SLOW or n < slow_runs]:
+            r, out = run_tool(tool, c, work)
+            shutil.rmtree(out)
+            r["run"] = n + 1
+            print(f"  {c.name:16} {tool:12} run {n + 1}: {r['archive_bytes']:>13,} B "
+                  f"{r['wall_s']:9.2f} s wall {r['cpu_s']:9.2f} s CPU {r['peak_rss_kib'] / 1024:8.1f} MiB",
+                  flush=True)
+            results.append(r)
+    return results
+
+
+def bench_big(c, work):
+    """ours alone on the 4 GiB + 1 file: peak RSS, and the archive checked by unzip and 7zz."""
+    r, out = run_tool("ours", c, work)
+    r["run"] = 1
+    archives = list(out.glob("*.zip"))
+    checks = {}
+    for name, cmd in (("unzip -t", ["unzip", "-tqq"]), ("7zz t", ["7zz", "t", "-bso0", "-bsp0"])):
+        checks[name] = bool(archives) and subprocess.run(cmd + [str(archives[0])]).returncode == 0
+    print(f"  {c.name:16} ours         run 1: {r['archive_bytes']:>13,} B {r['wall_s']:9.2f} s wall "
+          f"{r['cpu_s']:9.2f} s CPU {r['peak_rss_kib'] / 1024:8.1f} MiB; "
+          + ", ".join(f"{k}: {'ok' if v else 'FAILED'}" for k, v in checks.items()), flush=True)
+    shutil.rmtree(out)
+    return r, checks
+
+
+def targets(rows, big_checks, kernel_name, quick):
+    """PASS/MISS lines for the targets, each with its numbers.
+
+    big_checks: the 4 GiB run and its archive checks, or why it did not run."""
+    get = {(r["corpus"], r["tool"]): r for r in rows}
+    lines = []
+
+    def check(ok, text):
+        lines.append(("PASS " if ok else "MISS ") + text)
+
+    def pair(c, tool):
+        a, b = get.get((c, "ours")), get.get((c, tool))
+        if not (a and b):
+            lines.append(f"SKIP {c}: needs ours and {tool}")
+        return (a, b) if a and b else (None, None)
+
+    corpora = list(dict.fromkeys(r["corpus"] for r in rows))
+    for c in [c for c in corpora if c.startswith(("kernel", "llvm"))]:
+        o, s = pair(c, "7zz -mx9")
+        if o:
+            check(o["archive_bytes"] <= s["archive_bytes"],
+                  f"{c} size: ours {o['archive_bytes']:,} B <= 7zz -mx9 {s['archive_bytes']:,} B "
+                  f"(ours/7zz {o['archive_bytes'] / s['archive_bytes']:.4f})")
+            check(o["wall_s"] <= s["wall_s"] / 3,
+                  f"{c} time: ours {o['wall_s']:.2f} s <= 1/3 of 7zz -mx9 {s['wall_s']:.2f} s "
+                  f"(ours/7zz {o['wall_s'] / s['wall_s']:.3f}, target <= 0.333)")
+        o, z = pair(c, "zip -9")
+        if o:
+            gain = 1 - o["archive_bytes"] / z["archive_bytes"]
+            check(gain >= 0.025, f"{c} size: ours {o['archive_bytes']:,} B is {gain * 100:.2f} % smaller "
+                                 f"than zip -9 {z['archive_bytes']:,} B (target >= 2.5 %)")
+    o, one = pair(kernel_name, "ours 1 CPU") if kernel_name in corpora else (None, None)
+    if o:
+        note = "" if len(os.sched_getaffinity(0)) >= 2 else " (this process may use 1 CPU only)"
+        check(o["wall_s"] <= 0.6 * one["wall_s"],
+              f"{kernel_name} threads: ours on {len(os.sched_getaffinity(0))} CPUs {o['wall_s']:.2f} s <= 0.6 x "
+              f"ours on 1 CPU {one['wall_s']:.2f} s (ratio {o['wall_s'] / one['wall_s']:.3f}){note}")
+    for c in [c for c in corpora if c.startswith("small")]:
+        o, z = pair(c, "zip -9")
+        if o:
+            check(o["wall_s"] <= 0.5 * z["wall_s"],
+                  f"{c} time: ours {o['wall_s']:.2f} s <= 0.5 x the zip -9 shell loop {z['wall_s']:.2f} s "
+                  f"(ratio {o['wall_s'] / z['wall_s']:.3f})")
+    if isinstance(big_checks, str):
+        lines.append(f"SKIP 4 GiB + 1 byte file: {big_checks}")
+    else:
+        r, checks = big_checks
+        check(r["peak_rss_kib"] < 128 * 1024,
+              f"{r['corpus']} memory: ours peak RSS {r['peak_rss_kib'] / 1024:.1f} MiB < 128 MiB")
+        for name, ok in checks.items():
+            check(ok, f"{r['corpus']} archive ({r['archive_bytes']:,} B) passes {name}")
+    if quick:
+        lines = [l + " [quick: small inputs, indicative only]" for l in lines]
+    return lines
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true",
+                    help="smoke run: 16 MiB kernel and 8 MiB LLVM slices, 200 small files, "
+                         "40 compressed files, 1 run, no 4 GiB file")
+    ap.add_argument("--runs", type=int, help="runs per tool and input set (default 3; 1 with --quick)")
+    ap.add_argument("--slow-runs", type=int, default=1, help="runs of pigz -K -11 (default 1)")
+    ap.add_argument("--skip-big", action="store_true", help="skip the 4 GiB + 1 byte file (slow)")
+    ap.add_argument("--big", action="store_true", help="do the 4 GiB + 1 byte file even with --quick")
+    ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/tmp/coffrelis-bench"),
+                    help="work folder for inputs, runs and results (default $BENCH_WORK or %(default)s)")
+    ap.add_argument("--tools", help="comma list among: " + ", ".join(TOOLS) + " (default: all)")
+    ap.add_argument("--corpora", help="comma list among: kernel, llvm, small, compressed (default: all)")
+    args = ap.parse_args()
+    runs = args.runs or (1 if args.quick else 3)
+    tools = args.tools.split(",") if args.tools else TOOLS
+    if "ours" not in tools or any(t not in TOOLS for t in tools):
+        ap.error(f"--tools must list ours and only: {', '.join(TOOLS)}")
+    wanted = args.corpora.split(",") if args.corpora else ["kernel", "llvm", "small", "compressed"]
+    if any(w not in ("kernel", "llvm", "small", "compressed") for w in wanted):
+        ap.error("--corpora lists only: kernel, llvm, small, compressed")
+    big = args.big or not (args.quick or args.skip_big)
+    work = Path(args.work).resolve()
+    if REPO in work.parents or work == REPO:
+        ap.error("the work folder must be outside the repository")
+    for sub in ("logs", "run", "corpus"):
+        (work / sub).mkdir(parents=True, exist_ok=True)
+    # Every run uses this copy of the build, so a rebuild meanwhile cannot mix two engines.
+    fresh(work / "program")
+    for f in ("Coffrelis", "libzipdll.so"):
+        shutil.copy2(BIN / f, work / "program" / f)
+    out_dir = work / "results"
+    settings = {"quick": args.quick, "runs": runs, "slow_runs": min(runs, args.slow_runs),
+                "tools": tools, "work": str(work)}
+
+    info = report.machine(REPO, work, work / "program")
+    print("Machine:")
+    for k, v in info.items():
+        print(f"  {k}: {v}")
+
+    if shutil.disk_usage(work).free < 3 * 1024 * MiB:
+        sys.exit(f"less than 3 GiB free in {work}: not enough for the inputs and archives")
+    kernel_size = 16 * MiB if args.quick else 256 * MiB
+    builders = {
+        "kernel": lambda: corpus.kernel(work, kernel_size),
+        "llvm": lambda: corpus.llvm(work, 8 * MiB if args.quick else None),
+        "small": lambda: corpus.small(work, 200 if args.quick else 5000),
+        "compressed": lambda: corpus.compressed(work, 40 if args.quick else 400),
+    }
+    sets = [builders[w]() for w in wanted]
+    big_set = None
+    if big:
+        big_set = corpus.big(work, corpus.kernel(work, 256 * MiB))
+
+    all_runs, rows, lines = [], [], []
+    big_result = "not measured yet" if big else "not run (--quick or --skip-big)"
+
+    def publish():
+        # Rewritten after each input set, so an interrupted run keeps what it measured.
+        nonlocal rows, lines
+        rows = report.summarize(all_runs, TOOLS)
+        lines = targets(rows, big_result, f"kernel-{kernel_size // MiB}MiB", args.quick)
+        report.write(out_dir, all_runs, rows, info, lines, settings)
+
+    for c in sets:
+        print(f"\n{c.name}: {len(c.files)} files, {c.bytes / MiB:.1f} MiB", flush=True)
+        all_runs += bench_corpus(c, tools, runs, args.slow_runs, work)
+        publish()
+    if big:
+        if big_set is None:
+            big_result = "not enough disk space"
+            publish()
+        else:
+            print(f"\n{big_set.name}: 1 file, {big_set.bytes:,} bytes", flush=True)
+            r, checks = bench_big(big_set, work)
+            all_runs.append(r)
+            big_result = (r, checks)
+            publish()
+
+    png = report.plot(out_dir, rows, TOOLS)
+    print("\n" + report.heading(settings))
+    print(report.text_table(rows))
+    print("\nTargets:")
+    print("\n".join(lines))
+    print(f"\nResults in {out_dir}: results.md, results.csv, runs.csv, results.json"
+          + (", results.png" if png else ""))
+    if not (args.quick or args.tools or args.corpora):
+        # A complete full run's table and plot go beside this script, for the README.
+        for f in ("results.md", "results.png"):
+            if (out_dir / f).exists():
+                shutil.copy(out_dir / f, Path(__file__).parent / f)
+        print(f"Copied results.md and results.png into {Path(__file__).parent}")
+
+
+if __name__ == "__main__":
+    main()

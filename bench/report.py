@@ -1,0 +1,156 @@
+"""Turns the measured runs into medians, tables (text, Markdown, CSV, JSON) and a plot."""
+import csv
+import hashlib
+import json
+import os
+import platform
+import statistics
+import subprocess
+import zlib
+from pathlib import Path
+
+MiB = 1 << 20
+
+
+def _out(cmd):
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        return (r.stdout + r.stderr).strip()
+    except OSError:
+        return ""
+
+
+def _first_line(text, contains=""):
+    return next((l.strip() for l in text.splitlines() if l.strip() and contains in l), "?")
+
+
+def machine(repo, work, program):
+    """What the numbers were measured on: hardware, system, tool versions, our build."""
+    meminfo = Path("/proc/meminfo").read_text()
+    lib = Path(program) / "libzipdll.so"
+    rev = _out(["git", "-C", str(repo), "rev-parse", "--short", "HEAD"])
+    if _out(["git", "-C", str(repo), "status", "--porcelain", "--untracked-files=no"]):
+        rev += " + uncommitted changes"
+    return {
+        "CPU": _first_line(_out(["lscpu"]), "Model name").split(":", 1)[-1].strip(),
+        "CPUs": f"{os.cpu_count()} online, {len(os.sched_getaffinity(0))} usable by this process",
+        "RAM": f"{int(_first_line(meminfo, 'MemTotal').split()[1]) // 1024} MiB",
+        "kernel": platform.release(),
+        "system": _first_line(Path("/etc/os-release").read_text(), "PRETTY_NAME").split("=", 1)[1].strip('"')
+                  + " (Debian " + Path("/etc/debian_version").read_text().strip() + ")",
+        "work folder file system": _first_line(_out(["df", "-T", str(work)]), "/").split()[1],
+        "zip": _first_line(_out(["zip", "-v"]), "This is Zip"),
+        "pigz": _first_line(_out(["pigz", "--version"])),
+        "7zz": _first_line(_out(["7zz"]), "7-Zip"),
+        "python zipfile": "Python " + platform.python_version() + ", zlib " + zlib.ZLIB_RUNTIME_VERSION,
+        "unzip": _first_line(_out(["unzip", "-v"])),
+        "Coffrelis": f"git {rev}, libzipdll.so sha256 {hashlib.sha256(lib.read_bytes()).hexdigest()[:12]}",
+    }
+
+
+def summarize(runs, order):
+    """Medians per input set and tool, with size and time relative to ours."""
+    rows = []
+    groups = {}
+    for r in runs:
+        groups.setdefault((r["corpus"], r["tool"]), []).append(r)
+    for (corpus, tool), rs in groups.items():
+        med = lambda k: statistics.median(r[k] for r in rs)
+        rows.append({"corpus": corpus, "tool": tool, "runs": len(rs),
+                     "files": rs[0]["files"], "input_bytes": rs[0]["input_bytes"],
+                     "archive_bytes": int(med("archive_bytes")), "wall_s": med("wall_s"),
+                     "cpu_s": med("cpu_s"), "peak_rss_kib": int(med("peak_rss_kib")),
+                     "ok": all(r["ok"] for r in rs)})
+    ours = {r["corpus"]: r for r in rows if r["tool"] == "ours"}
+    for r in rows:
+        o = ours.get(r["corpus"])
+        r["size_vs_ours"] = r["archive_bytes"] / o["archive_bytes"] if o and o["archive_bytes"] else None
+        r["time_vs_ours"] = r["wall_s"] / o["wall_s"] if o and o["wall_s"] else None
+    corpora = list(dict.fromkeys(r["corpus"] for r in runs))
+    rows.sort(key=lambda r: (corpora.index(r["corpus"]), order.index(r["tool"])))
+    return rows
+
+
+COLUMNS = ["input set", "tool", "runs", "files", "input MiB", "archive bytes", "size/ours",
+           "wall s", "time/ours", "CPU s", "peak RSS MiB"]
+
+
+def _cells(r):
+    ratio = lambda x: "-" if x is None else f"{x:.3f}"
+    return [r["corpus"], r["tool"] + ("" if r["ok"] else " (FAILED)"), str(r["runs"]), str(r["files"]),
+            f"{r['input_bytes'] / MiB:.1f}", f"{r['archive_bytes']:,}", ratio(r["size_vs_ours"]),
+            f"{r['wall_s']:.2f}", ratio(r["time_vs_ours"]), f"{r['cpu_s']:.2f}",
+            f"{r['peak_rss_kib'] / 1024:.1f}"]
+
+
+def text_table(rows):
+    cells = [COLUMNS] + [_cells(r) for r in rows]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(COLUMNS))]
+    fmt = lambda c: "  ".join(x.ljust(w) if i < 2 else x.rjust(w) for i, (x, w) in enumerate(zip(c, widths)))
+    return "\n".join([fmt(cells[0]), fmt(["-" * w for w in widths])] + [fmt(c) for c in cells[1:]])
+
+
+def heading(settings):
+    slow = f" (pigz -K -11: {settings['slow_runs']})" if settings["slow_runs"] != settings["runs"] else ""
+    return f"Medians of {settings['runs']} run(s) per tool{slow}."
+
+
+def markdown(rows, info, targets, settings):
+    lines = [heading(settings) + " One archive per input file for every tool; size/ours and "
+             "time/ours: the tool's archive bytes and wall time over ours; ours 1 CPU: ours under "
+             "`taskset -c 0`.", "",
+             "| " + " | ".join(COLUMNS) + " |",
+             "|" + "|".join("---" if i < 2 else "---:" for i in range(len(COLUMNS))) + "|"]
+    lines += ["| " + " | ".join(_cells(r)) + " |" for r in rows]
+    lines += ["", "Targets:", ""] + [f"- {t}" for t in targets]
+    lines += ["", "Machine:", ""] + [f"- {k}: {v}" for k, v in info.items()]
+    return "\n".join(lines) + "\n"
+
+
+def write(out_dir, runs, rows, info, targets, settings):
+    out_dir.mkdir(parents=True, exist_ok=True)
+    for name, data in (("runs.csv", runs), ("results.csv", rows)):
+        if data:
+            with open(out_dir / name, "w", newline="") as f:
+                w = csv.DictWriter(f, fieldnames=list(data[0]))
+                w.writeheader()
+                w.writerows(data)
+    (out_dir / "results.json").write_text(json.dumps(
+        {"settings": settings, "machine": info, "results": rows, "targets": targets, "runs": runs},
+        indent=1) + "\n")
+    (out_dir / "results.md").write_text(markdown(rows, info, targets, settings))
+
+
+POINTS = {"ours": 7, "ours 1 CPU": 9}
+COLOURS = ["#d62728", "#ff9896", "#1f77b4", "#2ca02c", "#98df8a", "#9467bd", "#8c564b"]
+
+
+def plot(out_dir, rows, order):
+    """results.png: per input set, archive size against wall time, one marker per tool."""
+    corpora = [c for c in dict.fromkeys(r["corpus"] for r in rows)
+               if sum(r["corpus"] == c for r in rows) > 1]  # a set measured with ours alone says nothing here
+    if not corpora:
+        return None
+    cols = min(len(corpora), 2)
+    script = [f"set terminal pngcairo size {700 * cols},{480 * ((len(corpora) + cols - 1) // cols)} font ',10'",
+              f"set output '{out_dir / 'results.png'}'",
+              f"set multiplot layout {(len(corpora) + cols - 1) // cols},{cols} "
+              "title 'Coffrelis benchmark: archive size against wall time (medians, lower left is better)'",
+              "set logscale x", "set grid", "set key outside right top invert font ',9'",
+              "set xlabel 'wall time, s (log scale)'", "set ylabel 'archive size, MiB'"]
+    for c in corpora:
+        data = out_dir / f"plot-{c}.dat"
+        mine = [r for r in rows if r["corpus"] == c]
+        data.write_text("".join(f"{r['wall_s']} {r['archive_bytes'] / MiB}\n" for r in mine))
+        # Ours as circles and triangles, the others as squares; ours drawn last, on top.
+        clauses = [f"'{data}' every ::{i}::{i} using 1:2 with points "
+                   f"pt {POINTS.get(r['tool'], 5)} ps 2 "
+                   f"lc rgb '{COLOURS[order.index(r['tool']) % len(COLOURS)]}' title '{r['tool']}'"
+                   for i, r in enumerate(mine)]
+        script += [f"set title '{c}'", "plot " + ", ".join(clauses[::-1])]
+    script.append("unset multiplot")
+    r = subprocess.run(["gnuplot"], input="\n".join(script) + "\n", text=True, capture_output=True)
+    if r.returncode:
+        print("plot failed:", r.stderr.strip())
+        return None
+    return out_dir / "results.png"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The benchmark in one command: installs the tools it compares against and the
+# packages its inputs come from, builds the program if it is not built yet,
+# then runs bench/bench.py (see `bash bench/run.sh --help` for the options).
+#   bash bench/run.sh            full run (long: hours, it takes the whole machine)
+#   bash bench/run.sh --quick    smoke run on small slices, a few minutes
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  linux-source-6.1 libllvm14      # the kernel source tar and the LLVM library are inputs
+  manpages                        # more man pages for the small-files input
+  zip unzip pigz 7zip python3     # the tools compared, and the archive checkers
+  time util-linux xz-utils        # taskset, xz; GNU time for anyone timing by hand
+  gnuplot-nox                     # the plot
+)
+
+bash scripts/apt-install.sh "${packages[@]}"
+
+if [ ! -x build/bin/Coffrelis ] || [ ! -f build/bin/libzipdll.so ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh >/dev/null
+fi
+
+# Debian's own Python: the one apt installed, whatever else is first on PATH.
+exec /usr/bin/python3 bench/bench.py "$@"

@@ -1,0 +1,902 @@
+"""Faults met while archiving, each one caused for real on this machine: a full
+disk, a file size limit, rights refused, a read-only file system, files that
+change, vanish or are replaced while the program works, the program killed in
+the middle of an archive, its standard output closed or broken, a failing sync.
+
+Whatever the fault, a source is deleted only once an archive holding exactly
+its bytes is on disk; the engine reports the fault; no archive and no
+temporary file stay behind; the source keeps its bytes; the scan goes on with
+the next file; and the program ends with exit status 0.
+
+The program is watched from outside through /proc while it works: which files
+it holds open, how many threads it runs. A test that must act at a given point
+of the work stops the program (SIGSTOP), checks from /proc that the point is
+the right one, acts, and lets it go on (SIGCONT): no outcome depends on timing.
+
+Some faults need root (mounting a file system, running as another user) or a
+tool (setpriv, strace); where the machine cannot make one, its test is
+skipped with the reason.
+"""
+
+import errno
+import grp
+import os
+import pwd
+import random
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from e2e_support import (CHANGED, CREATE_FAILED, ENGINE_TEXTS, NAME_FAILED, NOT_REGULAR,
+                         OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace, assert_blocks,
+                         check_archive, enc, engine_error, ext_block, file_line, show,
+                         start_line)
+
+# Faults caused with Linux's own means: mounts, setpriv, rlimits, /proc, strace.
+pytestmark = pytest.mark.native_only("faults caused through Linux interfaces")
+
+KIB = 1024
+MIB = 1024 * KIB
+PAGE = os.sysconf("SC_PAGE_SIZE")  # what a tmpfs gives a file at a time
+# Larger than two of the engine's 4 MiB chunks, so that it compresses on
+# worker threads for a second or so: long enough to be caught in the middle.
+BIG = 9 * MIB + 12345
+HANG = 120  # seconds after which a run or a wait counts as hung
+
+BANNER_FIRST_LINE = b"Coffrelis 1.0 - une archive zip par fichier\r\n"
+
+
+# ---------------------------------------------------------------- data
+
+def varied_text(size, seed):
+    """Text of random words: it compresses, but slowly at the engine's level."""
+    rng = random.Random(seed)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    vocabulary = ["".join(rng.choices(letters, k=rng.randint(2, 10))) for _ in range(4000)]
+    vocabulary += ["\n"] * 300
+    block = " ".join(rng.choices(vocabulary, k=250_000)).encode()
+    out = bytearray()
+    n = 0
+    while len(out) < size:
+        out += b"%d/%d " % (seed, n) + block
+        n += 1
+    return bytes(out[:size])
+
+
+def small_text(tag):
+    return f"{tag}: a small healthy file\n".encode() * 300
+
+
+def because(code, subject, error):
+    """The engine's report of a failure, with the system's reason for it."""
+    return (b"Error : Code = %d - Message = " % code + enc(ENGINE_TEXTS[code]) + enc(subject)
+            + b" (" + os.strerror(error).encode() + b") ")
+
+
+def in_scan_order(ws, *names):
+    """Creates the files empty and returns their names in the order the
+    program's scan meets them: the folder's own listing order. Writing into
+    the files later does not change it."""
+    for name in names:
+        ws.add(name, b"")
+    return [name for name in os.listdir(ws.dir) if name in names]
+
+
+# ---------------------------------------------------------------- a watched run
+
+class Watched:
+    """The program running in the background, watched through /proc."""
+
+    def __init__(self, ws, *args, prefix=(), preexec_fn=None, stdout=subprocess.PIPE,
+                 read_stdout=True, env=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "TZ": TZ,
+               **(env or {})}
+        self.proc = subprocess.Popen([*prefix, str(ws.dir / ws.program), *args], cwd=ws.cwd,
+                                     env=env, stdout=stdout, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
+        self.pid = self.proc.pid
+        self.out = bytearray()
+        self.err = bytearray()
+        self._readers = [threading.Thread(target=self._drain, args=(self.proc.stderr, self.err),
+                                          daemon=True)]
+        if stdout == subprocess.PIPE and read_stdout:
+            self._readers.append(threading.Thread(target=self._drain,
+                                                  args=(self.proc.stdout, self.out), daemon=True))
+        for reader in self._readers:
+            reader.start()
+
+    @staticmethod
+    def _drain(stream, into):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            into.extend(chunk)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=HANG)
+        for reader in self._readers:
+            reader.join(timeout=HANG)
+
+    # what /proc shows
+    def open_files(self):
+        """The program's open files: {descriptor: what it leads to}."""
+        folder = f"/proc/{self.pid}/fd"
+        targets = {}
+        try:
+            fds = os.listdir(folder)
+        except OSError:
+            return targets
+        for fd in fds:
+            try:
+                targets[int(fd)] = os.readlink(f"{folder}/{fd}")
+            except OSError:
+                pass  # closed meanwhile
+        return targets
+
+    def holds(self, path):
+        """True when the program holds the file at path open."""
+        return os.fsdecode(path) in self.open_files().values()
+
+    def unnamed_files(self, folder):
+        """Sizes of the unnamed files (O_TMPFILE) the program holds in folder."""
+        prefix = os.fsdecode(folder) + "/#"
+        sizes = []
+        for fd, target in self.open_files().items():
+            if target.startswith(prefix) and target.endswith(" (deleted)"):
+                try:
+                    sizes.append(os.stat(f"/proc/{self.pid}/fd/{fd}").st_size)
+                except OSError:
+                    pass
+        return sizes
+
+    def threads(self):
+        try:
+            return len(os.listdir(f"/proc/{self.pid}/task"))
+        except OSError:
+            return 0
+
+    def wait_until(self, what, condition):
+        deadline = time.monotonic() + HANG
+        while True:
+            if condition():
+                return
+            if self.proc.poll() is not None:
+                pytest.fail(f"the program ended before {what}:\n{show(bytes(self.out))}")
+            if time.monotonic() > deadline:
+                pytest.fail(f"still waiting, after {HANG} s, until {what}")
+            time.sleep(0.0005)
+
+    # acting on it
+    def stop(self):
+        """Stops every thread of the program and waits until they all are."""
+        os.kill(self.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + HANG
+        while not self._all_stopped():
+            if time.monotonic() > deadline:
+                pytest.fail("the program did not stop")
+            time.sleep(0.0005)
+
+    def _all_stopped(self):
+        tasks = f"/proc/{self.pid}/task"
+        for task in os.listdir(tasks):
+            try:
+                with open(f"{tasks}/{task}/stat", "rb") as f:
+                    state = f.read().rsplit(b")", 1)[1].split()[0]
+            except OSError:
+                continue  # a thread that has just ended
+            if state not in (b"T", b"t"):
+                return False
+        return True
+
+    def resume(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    def kill(self):
+        os.kill(self.pid, signal.SIGKILL)
+        return self.ended()
+
+    def ended(self):
+        """Waits for the end of the run; returns its exit status."""
+        try:
+            status = self.proc.wait(timeout=HANG)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            pytest.fail(f"the run did not end within {HANG} s")
+        for reader in self._readers:
+            reader.join(timeout=HANG)
+        return status
+
+    def finish(self):
+        """Waits for the end of a run that must go well; returns its output."""
+        status = self.ended()
+        assert status == 0, (f"exit status {status}\nstdout:\n{show(bytes(self.out))}\n"
+                             f"stderr:\n{show(bytes(self.err))}")
+        assert self.err == b"", f"unexpected standard error:\n{show(bytes(self.err))}"
+        return Output(bytes(self.out))
+
+
+def run(ws, *args, **options):
+    with Watched(ws, *args, **options) as watched:
+        return watched.finish()
+
+
+def reading_started(watched, path):
+    """The engine holds path open and compresses it on its worker threads: it
+    has read from it, and has not yet made its final check of the file (the
+    workers end before that check)."""
+    return watched.holds(path) and watched.threads() > 1
+
+
+def stop_while_reading(watched, path):
+    watched.wait_until(f"the engine reads {os.fsdecode(path)}",
+                       lambda: reading_started(watched, path))
+    watched.stop()
+    assert reading_started(watched, path), (
+        "the engine went past the reading of the file before it could be stopped")
+
+
+def stop_after_reading(watched, path):
+    """Stops the program once the engine has read path, checked it and closed
+    it, before the file's archive is named and the file deleted. False when the
+    program got past that point before it could be stopped."""
+    watched.wait_until(f"the engine opens {os.fsdecode(path)}", lambda: watched.holds(path))
+    watched.wait_until(f"the engine closes {os.fsdecode(path)}", lambda: not watched.holds(path))
+    watched.stop()
+    return os.path.exists(path)
+
+
+# ---------------------------------------------------------------- places
+
+@pytest.fixture
+def reachable(bin_dir, engines_dir):
+    """Factory of workspaces in a folder that every user may enter (the
+    parents of tmp_path are root's alone when the suite runs as root)."""
+    root = tempfile.mkdtemp(prefix="coffrelis-faults-")
+    os.chmod(root, 0o755)
+
+    def make(folder="app"):
+        return Workspace(root, bin_dir, engines_dir, folder).install()
+
+    yield make
+    _remove_tree(root)
+
+
+def _remove_tree(folder):
+    """Removes a folder whose sub-folders a test may have closed to everyone."""
+    os.chmod(folder, 0o755)
+    for entry in os.scandir(folder):
+        if entry.is_dir(follow_symlinks=False):
+            _remove_tree(entry.path)
+    shutil.rmtree(folder)
+
+
+class Unprivileged:
+    """How to run the program as a user without privileges."""
+
+    def __init__(self, prefix, uid=None, gid=None):
+        self.prefix = prefix
+        self.uid = uid
+        self.gid = gid
+
+    def may_write(self, folder):
+        if self.uid is not None:
+            os.chown(folder, self.uid, self.gid)
+
+
+@pytest.fixture(scope="session")
+def unprivileged():
+    if os.geteuid() != 0:
+        return Unprivileged([])  # the suite itself runs without privileges
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("setpriv (util-linux) is missing: the program cannot be run as "
+                    "an unprivileged user, and root reads and writes everything")
+    try:
+        uid = pwd.getpwnam("nobody").pw_uid
+        gid = grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        pytest.skip("no user nobody or no group nogroup: no unprivileged user to run the program")
+    prefix = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    probe = subprocess.run(prefix + ["/bin/true"], capture_output=True, timeout=HANG)
+    if probe.returncode != 0:
+        pytest.skip(f"setpriv cannot switch to the user nobody here: {show(probe.stderr)}")
+    return Unprivileged(prefix, uid, gid)
+
+
+class Tmpfs:
+    def __init__(self, base):
+        self.base = base
+        self.points = []
+
+    def mount(self, options="size=64m"):
+        if os.geteuid() != 0:
+            pytest.skip("mounting a file system needs root")
+        point = self.base / f"fs{len(self.points)}"
+        point.mkdir()
+        proc = subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode=0755,{options}",
+                               "coffrelis-test", str(point)], capture_output=True, timeout=HANG)
+        if proc.returncode != 0:
+            pytest.skip(f"a tmpfs cannot be mounted here: {show(proc.stderr).strip()}")
+        self.points.append(point)
+        return point
+
+    @staticmethod
+    def remount(point, options):
+        proc = subprocess.run(["mount", "-o", f"remount,{options}", str(point)],
+                              capture_output=True, timeout=HANG)
+        assert proc.returncode == 0, f"remount,{options}: {show(proc.stderr)}"
+
+    def unmount_all(self):
+        for point in reversed(self.points):
+            if subprocess.run(["umount", str(point)], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", str(point)], capture_output=True)
+
+
+@pytest.fixture
+def tmpfs(tmp_path):
+    mounts = Tmpfs(tmp_path)
+    yield mounts
+    mounts.unmount_all()
+
+
+def used_bytes(point):
+    info = os.statvfs(point)
+    return (info.f_blocks - info.f_bfree) * info.f_frsize
+
+
+def free_bytes(point):
+    info = os.statvfs(point)
+    return info.f_bavail * info.f_frsize
+
+
+def leave_room(point, room):
+    """Shrinks the tmpfs at point so that exactly room bytes stay free."""
+    Tmpfs.remount(point, f"size={used_bytes(point) + room}")
+    assert free_bytes(point) == room, f"{free_bytes(point)} bytes free, not {room}"
+
+
+# ---------------------------------------------------------------- the archive cannot be written
+
+ROOM = 512 * KIB
+
+
+def _limit_file_size(keep_signal):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2 * ROOM, 2 * ROOM))
+        if not keep_signal:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return limit
+
+
+WRITE_FAULTS = {
+    "disk-full-while-deflating": ("disk", "dat", errno.ENOSPC),
+    "disk-full-while-storing": ("disk", "gz", errno.ENOSPC),
+    "file-size-limit-while-deflating": ("fsize", "dat", errno.EFBIG),
+    "file-size-limit-while-storing": ("fsize", "gz", errno.EFBIG),
+    # As under `ulimit -f` in a shell or a scheduler: SIGXFSZ keeps its
+    # default action, which ends the process unless the program ignores it.
+    "file-size-limit-signal-not-ignored": ("fsize-signal", "dat", errno.EFBIG),
+}
+
+
+@pytest.mark.parametrize("limit, ext, error", WRITE_FAULTS.values(), ids=WRITE_FAULTS.keys())
+def test_archive_that_cannot_be_written(make_ws, tmpfs, bin_dir, engines_dir, limit, ext, error):
+    """The archive of a.<ext> outgrows the room left (a full tmpfs) or the
+    process's file size limit; the small b.<ext> fits."""
+    if limit == "disk":
+        ws = Workspace(tmpfs.mount(), bin_dir, engines_dir).install()
+    else:
+        ws = make_ws().install()
+    ws.job(ext, delete=1)
+    data = ws.add(f"a.{ext}", random.Random(ext).randbytes(4 * ROOM))  # does not shrink
+    healthy = ws.add(f"b.{ext}", small_text("b"))
+    preexec = None
+    if limit == "disk":
+        leave_room(ws.dir.parent, ROOM)
+    else:
+        preexec = _limit_file_size(keep_signal=limit == "fsize-signal")
+    out = run(ws, "Daily", preexec_fn=preexec)
+    assert_blocks(out, [(ext, [
+        [file_line(ws.p(f"a.{ext}"), ws.p("a.zip")), because(WRITE_FAILED, ws.p("a.zip"), error)],
+        [file_line(ws.p(f"b.{ext}"), ws.p("b.zip"))],
+    ])])
+    assert ws.names() == ws.base | {f"a.{ext}", "b.zip"}
+    assert ws.read(f"a.{ext}") == data
+    check_archive(ws.dir / "b.zip", f"b.{ext}", healthy)
+
+
+def test_disk_full_when_the_archive_ends(make_ws, tmpfs, bin_dir, engines_dir):
+    """The room left holds a.gz's entry exactly, to the last page, but not the
+    central directory written after it: the failure comes at the archive's
+    very end. b.txt comes later (its extension sorts after) and fits."""
+    # The local header's size, from the same file archived where room is plenty.
+    probe = make_ws("probe").install()
+    probe.job("gz")
+    probe.add("a.gz", b"x" * 1000, mtime=1600000000)
+    run(probe, "Daily")
+    raw = (probe.dir / "a.zip").read_bytes()
+    header = 30 + int.from_bytes(raw[26:28], "little") + int.from_bytes(raw[28:30], "little")
+    pages = 1200 * KIB // PAGE
+    ws = Workspace(tmpfs.mount(), bin_dir, engines_dir).install()
+    ws.job("gz,txt", delete=1)
+    data = ws.add("a.gz", random.Random(7).randbytes(pages * PAGE - header), mtime=1600000000)
+    healthy = ws.add("b.txt", small_text("b"))
+    leave_room(ws.dir.parent, pages * PAGE)
+    out = run(ws, "Daily")
+    assert out.after == (
+        ext_block("gz", file_line(ws.p("a.gz"), ws.p("a.zip")),
+                  because(WRITE_FAILED, ws.p("a.zip"), errno.ENOSPC))
+        + ext_block("txt", file_line(ws.p("b.txt"), ws.p("b.zip")))), show(out.after)
+    assert ws.names() == ws.base | {"a.gz", "b.zip"}
+    assert ws.read("a.gz") == data
+    check_archive(ws.dir / "b.zip", "b.txt", healthy)
+
+
+# ---------------------------------------------------------------- no archive can be created
+
+def _folder_not_writable_for_the_user(request):
+    ws = request.getfixturevalue("reachable")()
+    user = request.getfixturevalue("unprivileged")
+    return ws, lambda: os.chmod(ws.dir, 0o555), user.prefix, errno.EACCES
+
+
+def _read_only_file_system(request):
+    mounts = request.getfixturevalue("tmpfs")
+    ws = Workspace(mounts.mount(), request.getfixturevalue("bin_dir"),
+                   request.getfixturevalue("engines_dir")).install()
+    return ws, lambda: Tmpfs.remount(ws.dir.parent, "ro"), (), errno.EROFS
+
+
+def _no_inode_left(request):
+    mounts = request.getfixturevalue("tmpfs")
+    ws = Workspace(mounts.mount(), request.getfixturevalue("bin_dir"),
+                   request.getfixturevalue("engines_dir")).install()
+
+    def use_every_inode():
+        info = os.statvfs(ws.dir)
+        Tmpfs.remount(ws.dir.parent, f"nr_inodes={info.f_files - info.f_ffree}")
+        assert os.statvfs(ws.dir).f_favail == 0
+
+    return ws, use_every_inode, (), errno.ENOSPC
+
+
+NO_CREATION = {
+    "folder-not-writable-for-the-user": _folder_not_writable_for_the_user,
+    "read-only-file-system": _read_only_file_system,
+    "no-inode-left": _no_inode_left,
+}
+
+
+@pytest.mark.parametrize("make", NO_CREATION.values(), ids=NO_CREATION.keys())
+def test_folder_where_no_archive_can_be_created(request, make):
+    ws, fault, prefix, error = make(request)
+    ws.job("txt", delete=1)
+    files = {name: ws.add(name, small_text(name)) for name in ("a.txt", "b.txt")}
+    fault()
+    before = ws.names()
+    out = run(ws, "Daily", prefix=prefix)
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p(name), ws.p(name[0] + ".zip")),
+         because(CREATE_FAILED, ws.p(name[0] + ".zip"), error)]
+        for name in files])])
+    assert ws.names() == before == ws.base | set(files)
+    for name, data in files.items():
+        assert ws.read(name) == data
+
+
+# ---------------------------------------------------------------- source the user cannot read
+
+def _mode_000(ws):
+    ws.add("a.txt", small_text("a"), mode=0o000)
+    return lambda: os.chmod(ws.p("a.txt"), 0o600) or ws.read("a.txt")
+
+
+def _behind_a_folder_the_user_cannot_enter(ws):
+    private = ws.dir.parent / "private"
+    private.mkdir()
+    (private / "a.dat").write_bytes(small_text("a"))
+    private.chmod(0o000)
+    os.symlink("../private/a.dat", ws.dir / "a.txt")
+
+    def content():
+        private.chmod(0o700)
+        return (private / "a.dat").read_bytes()
+    return content
+
+
+UNREADABLE = {
+    "mode-000": _mode_000,
+    "behind-a-folder-the-user-cannot-enter": _behind_a_folder_the_user_cannot_enter,
+}
+
+
+@pytest.mark.parametrize("make", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_source_the_user_cannot_read(reachable, unprivileged, make):
+    ws = reachable()
+    unprivileged.may_write(ws.dir)
+    ws.job("txt", delete=1)
+    content = make(ws)
+    healthy = ws.add("b.txt", small_text("b"))
+    out = run(ws, "Daily", prefix=unprivileged.prefix)
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p("a.txt"), ws.p("a.zip")),
+         because(OPEN_FAILED, ws.p("a.txt"), errno.EACCES)],
+        [file_line(ws.p("b.txt"), ws.p("b.zip"))],
+    ])])
+    assert ws.names() == ws.base | {"a.txt", "b.zip"}
+    assert content() == small_text("a")
+    check_archive(ws.dir / "b.zip", "b.txt", healthy)
+
+
+# ---------------------------------------------------------------- source changed while read
+
+class Appender:
+    """Appends to a file from a thread of its own until told to stop."""
+
+    def __init__(self, path):
+        self.path = path
+        self.written = bytearray()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._append, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def _append(self):
+        with open(self.path, "ab", buffering=0) as f:
+            n = 0
+            while True:
+                piece = b"line %d appended while the file is archived\n" % n
+                f.write(piece)
+                self.written += piece
+                n += 1
+                if self.done.wait(0.002):
+                    return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=HANG)
+        return bytes(self.written)
+
+
+def _grows(path, data):
+    appender = Appender(path)
+    appender.start()
+    return lambda: data + appender.stop()
+
+
+def _shrinks(path, data):
+    os.truncate(path, len(data) // 2)
+    return lambda: data[:len(data) // 2]
+
+
+def _rewritten_in_place(path, data):
+    with open(path, "r+b") as f:
+        f.write(b"CHANGED!")
+    return lambda: b"CHANGED!" + data[8:]
+
+
+def _rewritten_in_place_time_put_back(path, data):
+    """Same size, and the modification time put back as it was (as
+    `touch -r` or a copy keeping times does): only the change time tells."""
+    before = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(b"CHANGED!")
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    return lambda: b"CHANGED!" + data[8:]
+
+
+def _replaced_under_its_name(path, data):
+    new = small_text("replacement")
+    with open(path + b".new", "wb") as f:
+        f.write(new)
+    os.rename(path + b".new", path)
+    return lambda: new
+
+
+def _deleted(path, data):
+    os.unlink(path)
+    return lambda: None
+
+
+CHANGES = {
+    "grows": _grows,
+    "shrinks": _shrinks,
+    "rewritten-in-place": _rewritten_in_place,
+    "rewritten-in-place-time-put-back": _rewritten_in_place_time_put_back,
+    "replaced-under-its-name": _replaced_under_its_name,
+    "deleted": _deleted,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_source_changed_while_it_is_read(make_ws, change):
+    """The change is made while the engine reads the large file; the scan then
+    goes on with the small one."""
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    big, after = in_scan_order(ws, "p.log", "q.log")
+    data = ws.add(big, varied_text(BIG, 1))
+    healthy = ws.add(after, small_text(after))
+    with Watched(ws, "Daily") as watched:
+        stop_while_reading(watched, ws.p(big))
+        expected = change(ws.p(big), data)
+        watched.resume()
+        out = watched.finish()
+        final = expected()
+    assert out.after == ext_block(
+        "log",
+        file_line(ws.p(big), ws.p(big[0] + ".zip")), engine_error(CHANGED, ws.p(big)),
+        file_line(ws.p(after), ws.p(after[0] + ".zip"))), show(out.after)
+    assert ws.names() == ws.base | {after[0] + ".zip"} | ({big} if final is not None else set())
+    if final is not None:
+        assert ws.read(big) == final
+    check_archive(ws.dir / (after[0] + ".zip"), after, healthy)
+
+
+# ---------------------------------------------------------------- gone or replaced after the scan
+
+def _gone(ws, victim):
+    os.unlink(ws.p(victim))
+    return [because(OPEN_FAILED, ws.p(victim), errno.ENOENT)], None
+
+
+def _replaced_by_another_file(ws, victim):
+    new = small_text("the new " + victim) * 3
+    (ws.dir / "new.tmp").write_bytes(new)
+    os.rename(ws.dir / "new.tmp", ws.dir / victim)
+    return [], new
+
+
+def _replaced_by_a_named_pipe(ws, victim):
+    os.unlink(ws.p(victim))
+    os.mkfifo(ws.p(victim))
+    return [engine_error(NOT_REGULAR, ws.p(victim))], None
+
+
+AFTER_SCAN = {
+    "deleted": _gone,
+    "replaced-by-another-file": _replaced_by_another_file,
+    "replaced-by-a-named-pipe": _replaced_by_a_named_pipe,
+}
+
+
+@pytest.mark.parametrize("change", AFTER_SCAN.values(), ids=AFTER_SCAN.keys())
+def test_source_gone_or_replaced_between_the_scan_and_its_archive(make_ws, change):
+    """The scan lists both files first; the later one is changed while the
+    engine works on the earlier, large one."""
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    big, victim = in_scan_order(ws, "p.log", "q.log")
+    data = ws.add(big, varied_text(BIG, 2))
+    ws.add(victim, small_text("the old " + victim))
+    with Watched(ws, "Daily") as watched:
+        stop_while_reading(watched, ws.p(big))
+        reports, archived = change(ws, victim)
+        left = ws.names() - {big}
+        watched.resume()
+        out = watched.finish()
+    victim_zip = victim[0] + ".zip"
+    assert out.after == ext_block(
+        "log", file_line(ws.p(big), ws.p(big[0] + ".zip")),
+        file_line(ws.p(victim), ws.p(victim_zip)), *reports), show(out.after)
+    check_archive(ws.dir / (big[0] + ".zip"), big, data, stored=False)
+    if archived is not None:
+        # The file present when the engine opened it, whole, and only it.
+        check_archive(ws.dir / victim_zip, victim, archived)
+        assert ws.names() == (left - {victim}) | {big[0] + ".zip", victim_zip}
+    else:
+        assert ws.names() == left | {big[0] + ".zip"}
+        if victim in left:  # the named pipe stays as it was
+            assert stat.S_ISFIFO(os.lstat(ws.dir / victim).st_mode)
+
+
+# ---------------------------------------------------------------- replaced after its reading
+
+def test_source_replaced_after_its_reading_is_not_deleted(make_ws):
+    """The engine has read and checked the large file and closed it; before the
+    archive is named and the source deleted, another file takes its name. That
+    file is in no archive: it must not be deleted."""
+    for attempt in range(3):
+        ws = make_ws(f"app{attempt}").install()
+        ws.job("log", delete=1)
+        data = ws.add("big.log", varied_text(BIG, 3))
+        new = small_text("written after the big file was read")
+        with Watched(ws, "Daily") as watched:
+            if not stop_after_reading(watched, ws.p("big.log")):
+                watched.resume()
+                watched.finish()
+                continue  # the program deleted it before it could be stopped
+            (ws.dir / "new.tmp").write_bytes(new)
+            os.rename(ws.dir / "new.tmp", ws.dir / "big.log")
+            watched.resume()
+            out = watched.finish()
+        assert out.after_lines[:3] == [b"", start_line("log"),
+                                       file_line(ws.p("big.log"), ws.p("big.zip"))]
+        assert "big.log" in ws.names(), (
+            "the file put in place of big.log after its reading was deleted, "
+            "and no archive holds it")
+        assert ws.read("big.log") == new
+        assert ws.names() <= ws.base | {"big.log", "big.zip"}
+        if "big.zip" in ws.names():
+            check_archive(ws.dir / "big.zip", "big.log", data)
+        return
+    pytest.skip("the program could never be stopped between the reading of the file "
+                "and its deletion")
+
+
+# ---------------------------------------------------------------- killed
+
+def _while_compressing(watched, ws):
+    watched.wait_until("the engine has written part of the archive", lambda: (
+        reading_started(watched, ws.p("big.log"))
+        and any(size > 64 * KIB for size in watched.unnamed_files(ws.dir))))
+    return True
+
+
+def _archive_written_not_yet_named(watched, ws):
+    if not stop_after_reading(watched, ws.p("big.log")):
+        return False
+    assert not os.path.exists(ws.dir / "big.zip")
+    return True
+
+
+KILL_POINTS = {
+    "while-compressing": _while_compressing,
+    "archive-written-not-yet-named": _archive_written_not_yet_named,
+}
+
+
+@pytest.mark.parametrize("point", KILL_POINTS.values(), ids=KILL_POINTS.keys())
+def test_killed_in_the_middle_of_an_archive(make_ws, point):
+    """SIGKILL in the middle of the large file's archive leaves the folder as
+    it was: no archive, no temporary file that any later scan (even of
+    EXTENSION=*) could meet; the same job run again does the whole work."""
+    for attempt in range(3):
+        ws = make_ws(f"app{attempt}").install()
+        ws.job("log,txt", delete=1)
+        data = ws.add("big.log", varied_text(BIG, 4))
+        later = ws.add("c.txt", small_text("c"))
+        before = ws.names()
+        with Watched(ws, "Daily") as watched:
+            if not point(watched, ws):
+                watched.resume()
+                watched.finish()
+                continue
+            assert watched.kill() == -signal.SIGKILL
+        assert ws.names() == before
+        assert ws.read("big.log") == data
+        assert ws.read("c.txt") == later
+        out = ws.run("Daily")
+        assert out.after == (ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
+                             + ext_block("txt", file_line(ws.p("c.txt"), ws.p("c.zip"))))
+        assert ws.names() == ws.base | {"big.zip", "c.zip"}
+        check_archive(ws.dir / "big.zip", "big.log", data, stored=False, external=True)
+        check_archive(ws.dir / "c.zip", "c.txt", later)
+        return
+    pytest.skip("the program could never be stopped before the archive was named")
+
+
+# ---------------------------------------------------------------- standard output
+
+def _read_end_closed_before_start(ws):
+    """Every write to standard output fails with EPIPE (and raises SIGPIPE)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        watched = Watched(ws, "Daily", stdout=write_end)
+    finally:
+        os.close(write_end)
+    with watched:
+        return watched.ended(), watched.err
+
+
+def _piped_into_head_that_leaves(ws):
+    """`Coffrelis Daily | head -1`: head takes the first line and leaves while
+    the large file is being archived; every later line meets a broken pipe."""
+    with Watched(ws, "Daily", read_stdout=False) as watched:
+        head = subprocess.Popen(["head", "-1"], stdin=watched.proc.stdout, stdout=subprocess.PIPE)
+        watched.proc.stdout.close()
+        stop_while_reading(watched, ws.p("big.log"))
+        first, _ = head.communicate(timeout=HANG)
+        assert first == BANNER_FIRST_LINE
+        watched.resume()
+        return watched.ended(), watched.err
+
+
+def _stdout_closed(ws):
+    """Started with standard output closed (`>&-`)."""
+    with Watched(ws, "Daily", stdout=None, preexec_fn=lambda: os.close(1)) as watched:
+        return watched.ended(), watched.err
+
+
+STDOUT_FAULTS = {
+    "read-end-closed-before-start": _read_end_closed_before_start,
+    "piped-into-head-1": _piped_into_head_that_leaves,
+    "closed": _stdout_closed,
+}
+
+
+@pytest.mark.parametrize("start", STDOUT_FAULTS.values(), ids=STDOUT_FAULTS.keys())
+def test_standard_output_closed_or_broken(make_ws, start):
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    files = {"big.log": ws.add("big.log", varied_text(BIG, 5))}
+    files.update({name: ws.add(name, small_text(name)) for name in ("a.log", "b.log")})
+    status, err = start(ws)
+    assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(err))}"
+    assert err == b""
+    assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
+    for name, data in files.items():
+        check_archive(ws.dir / (name[:-4] + ".zip"), name, data, stored=False)
+
+
+# ---------------------------------------------------------------- names
+
+def test_archive_name_too_long_even_without_a_number(ws):
+    """A 255-byte name ending in .c: its .zip name has 257 bytes."""
+    ws.job("c", delete=1)
+    stem = "x" * 253
+    data = ws.add(stem + ".c", small_text("long"))
+    healthy = ws.add("b.c", small_text("b"))
+    out = ws.run("Daily")
+    assert_blocks(out, [("c", [
+        [file_line(ws.p(stem + ".c"), ws.p(stem + ".zip")),
+         because(NAME_FAILED, ws.p(stem + ".zip"), errno.ENAMETOOLONG)],
+        [file_line(ws.p("b.c"), ws.p("b.zip"))],
+    ])])
+    assert ws.names() == ws.base | {stem + ".c", "b.zip"}
+    assert ws.read(stem + ".c") == data
+    check_archive(ws.dir / "b.zip", "b.c", healthy)
+
+
+# ---------------------------------------------------------------- sync failures
+
+@pytest.fixture(scope="session")
+def strace():
+    tool = shutil.which("strace")
+    if tool is None:
+        pytest.skip("strace is missing: a failing fsync cannot be caused")
+    probe = subprocess.run([tool, "-o", "/dev/null", "/bin/true"], capture_output=True,
+                           timeout=HANG)
+    if probe.returncode != 0:
+        pytest.skip(f"strace cannot trace here: {show(probe.stderr)}")
+    return tool
+
+
+SYNC_FAULTS = {
+    # a.dat comes first (dat sorts before txt): its archive's fsync is the
+    # first the program makes, the fsync of the folder after naming it the second.
+    "archive-sync-fails": (1, WRITE_FAILED),
+    "folder-sync-fails": (2, NAME_FAILED),
+}
+
+
+@pytest.mark.parametrize("call, code", SYNC_FAULTS.values(), ids=SYNC_FAULTS.keys())
+def test_sync_that_fails(ws, strace, call, code):
+    """The kernel answers one fsync with an I/O error (made by strace): the
+    archive is not known to be on disk, so it must not stay, nor the source go."""
+    ws.job("dat,txt", delete=1)
+    data = ws.add("a.dat", small_text("a"))
+    healthy = ws.add("b.txt", small_text("b"))
+    prefix = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+              "-e", f"inject=fsync:error=EIO:when={call}", "--"]
+    # LeakSanitizer, in a sanitizer build, cannot work under a tracer.
+    out = run(ws, "Daily", prefix=prefix, env={"ASAN_OPTIONS": "detect_leaks=0"})
+    assert out.after == (
+        ext_block("dat", file_line(ws.p("a.dat"), ws.p("a.zip")),
+                  because(code, ws.p("a.zip"), errno.EIO))
+        + ext_block("txt", file_line(ws.p("b.txt"), ws.p("b.zip"))))
+    assert ws.names() == ws.base | {"a.dat", "b.zip"}
+    assert ws.read("a.dat") == data
+    check_archive(ws.dir / "b.zip", "b.txt", healthy)

@@ -1,0 +1,75 @@
+// Reading an entry back: an entry whose bytes on disk do not give exactly
+// the file's bytes must never pass.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "EntryReadBack.h"
+#include "TempFolder.h"
+#include "ZlibReference.h"
+
+namespace coffrelis {
+namespace {
+
+uint32_t Crc(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+TEST(EntryReadBack, PassesOnlyDataThatGivesTheFileBack) {
+  std::string original;
+  for (int i = 0; original.size() < 3'000'000; ++i) original += "ligne " + std::to_string(i) + "\n";
+  const std::string deflated = testing_support::DeflateRaw(original, 9);
+  std::string flipped = deflated;
+  flipped[deflated.size() / 2] ^= 0x10;
+
+  struct Case {
+    std::string what;
+    uint16_t method;
+    std::string data;  // what lies in the archive
+    uint64_t size;     // what the entry says of the file
+    uint32_t crc;
+    uint64_t compressed;  // how much of data the entry claims
+    ReadBack expected;
+  };
+  const uint64_t n = original.size();
+  const Case cases[] = {
+      {"deflated", zip::kMethodDeflated, deflated, n, Crc(original), deflated.size(),
+       ReadBack::kMatches},
+      {"stored", zip::kMethodStored, original, n, Crc(original), n, ReadBack::kMatches},
+      {"empty stored", zip::kMethodStored, "", 0, 0, 0, ReadBack::kMatches},
+      {"other CRC", zip::kMethodDeflated, deflated, n, Crc(original) ^ 1, deflated.size(),
+       ReadBack::kDiffers},
+      {"one byte short", zip::kMethodDeflated, deflated, n + 1, Crc(original), deflated.size(),
+       ReadBack::kDiffers},
+      {"a bit flipped", zip::kMethodDeflated, flipped, n, Crc(original), flipped.size(),
+       ReadBack::kDiffers},
+      {"stream cut short", zip::kMethodDeflated, deflated, n, Crc(original), deflated.size() - 1,
+       ReadBack::kDiffers},
+      {"bytes after the stream", zip::kMethodDeflated, deflated + "xx", n, Crc(original),
+       deflated.size() + 2, ReadBack::kDiffers},
+      {"claims more than is written", zip::kMethodStored, original, n, Crc(original), n + 10,
+       ReadBack::kDiffers},
+      {"stored, other CRC", zip::kMethodStored, original, n, Crc(original) + 1, n,
+       ReadBack::kDiffers},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempFolder folder;
+    PendingArchive archive;
+    std::string reason;
+    ASSERT_TRUE(archive.Create(folder.Path("a.zip"), reason)) << reason;
+    const std::string header = "header";  // data starts after other bytes, as in an archive
+    ASSERT_TRUE(archive.Append(header.data(), header.size(), reason));
+    ASSERT_TRUE(archive.Append(c.data.data(), c.data.size(), reason));
+    zip::Entry entry;
+    entry.method = c.method;
+    entry.uncompressed_size = c.size;
+    entry.crc32 = c.crc;
+    entry.compressed_size = c.compressed;
+    reason.clear();
+    EXPECT_EQ(ReadEntryBack(archive, header.size(), entry, reason), c.expected) << c.what;
+    EXPECT_EQ(reason.empty(), c.expected == ReadBack::kMatches) << c.what << ": " << reason;
+  }
+}
+
+}  // namespace
+}  // namespace coffrelis
