@@ -162,6 +162,10 @@ int CompareTextIgnoreCase(const std::string& a, const std::string& b) {
   const std::optional<std::wstring> wa = FoldedWide(a);
   const std::optional<std::wstring> wb = FoldedWide(b);
   if (wa && wb) return std::wcscoll(wa->c_str(), wb->c_str());
+  // Every text that decodes comes before every text that does not: mixing
+  // the two orders between such texts would make the order go round in a
+  // circle, and sorting could then keep two equal items apart.
+  if (wa.has_value() != wb.has_value()) return wa ? -1 : 1;
   // Bytes that do not decode in the user's character set: compare them as
   // bytes, ASCII letters folded.
   std::string fa = a, fb = b;

@@ -15,11 +15,11 @@ bool Match(const std::u32string& pattern, const std::u32string& name) {
   size_t p = 0, n = 0;
   size_t star = std::u32string::npos, star_n = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == name[n])) {
-      ++p, ++n;
-    } else if (p < pattern.size() && pattern[p] == U'*') {
+    if (p < pattern.size() && pattern[p] == U'*') {
       star = p++;
       star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == name[n])) {
+      ++p, ++n;
     } else if (star != std::u32string::npos) {
       p = star + 1;
       n = ++star_n;

@@ -18,6 +18,7 @@ TEST(Wildcard, FollowsTheFileSearchRules) {
       {"*.TXT", "a.txt", true},
       {"*.txt", ".txt", true},
       {"*.txt", "a.b.txt", true},
+      {"*.txt", "*a.txt", true},  // a star in the name is just a character there
       {"*.txt", "a.txt.bak", false},
       {"*.txt", "atxt", false},
       {"*.txt", "a.tx", false},
