@@ -261,7 +261,7 @@ class Builder {
     }
     EntryData data(source, archive_, std::move(progress));
     Copied copied;
-    outcome = store ? data.Store(copied) : data.Deflate(CompressionSettings(), copied);
+    outcome = store ? data.Store(copied) : data.Deflate(CompressionSettings(info.size), copied);
     if (outcome.failure != Failure::kNone) return outcome;
     if (!store && copied.out >= copied.in) {
       const Copied deflated = copied;
@@ -294,11 +294,12 @@ class Builder {
     return {Failure::kArchiveWrite, outcome.reason};
   }
 
-  DeflateSettings CompressionSettings() const {
+  DeflateSettings CompressionSettings(uint64_t file_size) const {
     DeflateSettings settings;
     settings.level = std::min(request_.level, 9);
-    if (request_.chunk_size != 0) settings.chunk_size = request_.chunk_size;
     settings.threads = request_.threads != 0 ? request_.threads : UsableCores();
+    settings.chunk_size =
+        request_.chunk_size != 0 ? request_.chunk_size : ChunkSizeFor(file_size, settings.threads);
     return settings;
   }
 

@@ -4,14 +4,18 @@
 // its own by libdeflate at its highest level on a worker thread, then
 // inflated again to prove it and made joinable (DeflateJoin.h). The caller's
 // thread cuts the chunks, hands them out and collects the finished ones in
-// their order; at most two chunks per worker are in flight, so memory is
-// bounded by the number of threads times the chunk size, not by the file.
+// their order; at most one chunk per worker and one more are in flight, so
+// memory is bounded by the number of threads times the chunk size, not by
+// the file.
 // A stream shorter than one chunk is compressed on the caller's thread, and
-// no worker is started: most files are small.
+// no worker is started: most files are small. Chunk buffers are reused, and
+// what libdeflate writes into goes uninitialized, so that untouched room
+// costs no memory.
 #include "Deflater.h"
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -36,18 +40,21 @@ using LibdeflateCompressor = std::unique_ptr<libdeflate_compressor, FreeLibdefla
 // libdeflate goes to 12; its levels 10 to 12 search far harder than zlib's 9.
 int LibdeflateLevel(int level) { return level >= 9 ? 12 : level < 1 ? 1 : level; }
 
+// Room for one compressed chunk, left uninitialized: only the pages that
+// libdeflate writes to cost memory.
+using Scratch = std::unique_ptr<uint8_t[]>;
+
 // One chunk, compressed, proved and joinable; as stored blocks when its
-// compressed form would not be smaller.
+// compressed form would not be smaller. scratch holds at least chunk's size.
 bool CompressChunk(libdeflate_compressor* compressor, std::span<const uint8_t> chunk,
-                   std::string& output, std::string& error) {
-  output.resize(chunk.size());
+                   uint8_t* scratch, std::string& output, std::string& error) {
   // libdeflate returns 0 when the result does not fit in the chunk's size.
   const size_t size = chunk.empty()
                           ? 0
                           : libdeflate_deflate_compress(compressor, chunk.data(), chunk.size(),
-                                                        output.data(), output.size());
+                                                        scratch, chunk.size());
   if (size != 0) {
-    output.resize(size);
+    output.assign(reinterpret_cast<const char*>(scratch), size);
     if (!MakeJoinable(output, chunk, error)) return false;
     if (output.size() < chunk.size()) return true;
   }
@@ -69,7 +76,7 @@ class ChunkedDeflater final : public Compressor {
       : level_(LibdeflateLevel(settings.level)),
         chunk_size_(settings.chunk_size == 0 ? kDefaultChunkSize : settings.chunk_size),
         threads_(settings.threads == 0 ? 1 : settings.threads),
-        max_in_flight_(2 * size_t{threads_}) {}
+        max_in_flight_(size_t{threads_} + 1) {}
 
   ~ChunkedDeflater() override {
     {
@@ -99,7 +106,8 @@ class ChunkedDeflater final : public Compressor {
         return false;
       }
       std::string piece;
-      if (!CompressChunk(compressor.get(), current_, piece, error)) return false;
+      const Scratch scratch = std::make_unique_for_overwrite<uint8_t[]>(current_.size());
+      if (!CompressChunk(compressor.get(), current_, scratch.get(), piece, error)) return false;
       output += piece;
     } else {
       if (!current_.empty() && !Submit(output, error)) return false;
@@ -121,6 +129,13 @@ class ChunkedDeflater final : public Compressor {
     }
     auto chunk = std::make_shared<Chunk>();
     chunk->input.swap(current_);
+    // The input of a chunk already written is filled again: the same few
+    // buffers go round rather than new ones for every chunk.
+    if (!spare_.empty()) {
+      current_.swap(spare_.back());
+      spare_.pop_back();
+    }
+    current_.clear();
     current_.reserve(chunk_size_);
     {
       std::lock_guard lock(mutex_);
@@ -155,11 +170,13 @@ class ChunkedDeflater final : public Compressor {
       return false;
     }
     output += chunk->output;
+    spare_.push_back(std::move(chunk->input));
     return true;
   }
 
   void Work() {
     LibdeflateCompressor compressor(libdeflate_alloc_compressor(level_));
+    const Scratch scratch = std::make_unique_for_overwrite<uint8_t[]>(chunk_size_);
     for (;;) {
       std::shared_ptr<Chunk> chunk;
       {
@@ -174,14 +191,13 @@ class ChunkedDeflater final : public Compressor {
       bool ok = false;
       try {
         if (compressor) {
-          ok = CompressChunk(compressor.get(), chunk->input, output, error);
+          ok = CompressChunk(compressor.get(), chunk->input, scratch.get(), output, error);
         } else {
           error = "libdeflate : m" E_ACUTE "moire insuffisante";
         }
       } catch (const std::exception& e) {
         error = e.what();
       }
-      std::vector<uint8_t>().swap(chunk->input);  // give its memory back now
       {
         std::lock_guard lock(mutex_);
         chunk->output = std::move(output);
@@ -199,6 +215,7 @@ class ChunkedDeflater final : public Compressor {
   const size_t max_in_flight_;
   std::vector<uint8_t> current_;
   std::deque<std::shared_ptr<Chunk>> in_flight_;  // in stream order; the caller's alone
+  std::vector<std::vector<uint8_t>> spare_;       // inputs of chunks written; the caller's
 
   std::mutex mutex_;  // guards waiting_, stopping_ and each chunk's results
   std::condition_variable work_ready_;
@@ -209,6 +226,12 @@ class ChunkedDeflater final : public Compressor {
 };
 
 }  // namespace
+
+size_t ChunkSizeFor(uint64_t stream_size, unsigned threads) {
+  const uint64_t pieces = 2 * uint64_t{threads == 0 ? 1 : threads};
+  const uint64_t even = (stream_size + pieces - 1) / pieces;
+  return static_cast<size_t>(std::clamp<uint64_t>(even, kDefaultChunkSize, kLargestChunkSize));
+}
 
 std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string&) {
   return std::make_unique<ChunkedDeflater>(settings);

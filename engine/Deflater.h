@@ -20,9 +20,15 @@ class Compressor {
 };
 
 // The size of the pieces compressed on their own, in parallel. Larger pieces
-// lose less to the dictionary each one starts without; smaller ones spread
-// smaller files over the cores and need less memory.
+// lose less to the dictionary each one starts without (a few hundred bytes
+// per piece); smaller ones spread smaller files over the cores and need less
+// memory.
 inline constexpr size_t kDefaultChunkSize = size_t{4} << 20;
+inline constexpr size_t kLargestChunkSize = size_t{12} << 20;
+
+// The chunk size for a stream of the given size: pieces as large as still
+// give every thread two of them, between the default and the largest size.
+size_t ChunkSizeFor(uint64_t stream_size, unsigned threads);
 
 struct DeflateSettings {
   int level = 9;  // 1 to 9, 9 the smallest output
@@ -30,7 +36,7 @@ struct DeflateSettings {
   unsigned threads = 1;  // worker threads for files of more than one chunk
 };
 
-// A raw deflate compressor. Memory stays bounded by about four chunks per
+// A raw deflate compressor. Memory stays bounded by about three chunks per
 // thread, whatever the length of the stream.
 std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string& error);
 

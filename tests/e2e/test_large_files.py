@@ -1,6 +1,6 @@
-"""Files larger than the engine's chunk (4 MiB), which it compresses in
-pieces on several threads and joins into one deflate stream; and the progress
-line that a person at a terminal sees for a long file."""
+"""Files larger than the engine's chunk (4 MiB for files up to 16 MiB), which
+it compresses in pieces on several threads and joins into one deflate stream;
+and the progress line that a person at a terminal sees for a long file."""
 
 import os
 import pty

@@ -110,5 +110,27 @@ TEST(Deflater, ChunkingCostsLittleAgainstOneWholeStream) {
   EXPECT_LT(chunked.size(), whole.size() * 105 / 100);
 }
 
+TEST(Deflater, ChunksGiveEveryThreadTwoBetweenTheDefaultAndTheLargestSize) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    uint64_t size;
+    unsigned threads;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {0, 2, kDefaultChunkSize},
+      {kMiB, 2, kDefaultChunkSize},
+      {20 * kMiB, 2, 5 * kMiB},
+      {20 * kMiB + 1, 2, 5 * kMiB + 1},  // rounded up: never a fifth small piece
+      {64 * kMiB, 2, kLargestChunkSize},
+      {uint64_t{4} << 30, 2, kLargestChunkSize},
+      {64 * kMiB, 8, kDefaultChunkSize},
+      {64 * kMiB, 0, kLargestChunkSize},  // no thread count: one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChunkSizeFor(c.size, c.threads), c.expected) << c.size << " on " << c.threads;
+  }
+}
+
 }  // namespace
 }  // namespace coffrelis
