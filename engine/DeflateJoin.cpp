@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "RawInflater.h"
 #include "platform/ConsoleCharset.h"
 
 namespace coffrelis {
@@ -21,42 +22,36 @@ struct StreamShape {
 
 class Inflater {
  public:
-  Inflater() : ok_(inflateInit2(&stream_, -MAX_WBITS) == Z_OK) {}
-  ~Inflater() {
-    if (ok_) inflateEnd(&stream_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
   // Inflates stream, which must be one whole raw deflate stream and nothing
   // more, and compares what it gives with expected, a window at a time.
   bool Check(std::string_view stream, std::span<const uint8_t> expected, StreamShape& shape,
              std::string& error) {
-    if (!ok_) return Fail("inflateInit2", error);
+    if (!raw_.ok()) return Fail("inflateInit2", error);
+    z_stream& z = raw_.stream();
     if (stream.size() > UINT_MAX) return Fail("morceau trop grand", error);
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    stream_.avail_in = static_cast<uInt>(stream.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
     size_t compared = 0;
     bool last_block_ended = false;
     for (;;) {
       unsigned char window[1 << 16];
-      stream_.next_out = window;
-      stream_.avail_out = sizeof window;
+      z.next_out = window;
+      z.avail_out = sizeof window;
       // Z_BLOCK stops after each block's end code; data_type then has bit
       // 128 set, bit 64 when that block was the last, and in its low three
       // bits the bits of the last byte read that are still unused.
-      const int rc = inflate(&stream_, Z_BLOCK);
-      const size_t produced = sizeof window - stream_.avail_out;
+      const int rc = inflate(&z, Z_BLOCK);
+      const size_t produced = sizeof window - z.avail_out;
       if (produced > expected.size() - compared ||
           std::memcmp(window, expected.data() + compared, produced) != 0) {
         return Fail("le flux ne redonne pas les octets lus", error);
       }
       compared += produced;
       if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK) return Fail(stream_.msg ? stream_.msg : "flux incomplet", error);
-      if ((stream_.data_type & 128) != 0 && !last_block_ended) {
-        const uint64_t here = uint64_t{stream_.total_in} * 8 - (stream_.data_type & 7);
-        if ((stream_.data_type & 64) != 0) {
+      if (rc != Z_OK) return Fail(z.msg ? z.msg : "flux incomplet", error);
+      if ((z.data_type & 128) != 0 && !last_block_ended) {
+        const uint64_t here = uint64_t{z.total_in} * 8 - (z.data_type & 7);
+        if ((z.data_type & 64) != 0) {
           shape.end_bit = here;
           last_block_ended = true;
         } else {
@@ -64,7 +59,7 @@ class Inflater {
         }
       }
     }
-    if (!last_block_ended || compared != expected.size() || stream_.avail_in != 0 ||
+    if (!last_block_ended || compared != expected.size() || z.avail_in != 0 ||
         (shape.end_bit + 7) / 8 != stream.size()) {
       return Fail("le flux ne redonne pas les octets lus", error);
     }
@@ -76,8 +71,7 @@ class Inflater {
     error = "v" E_ACUTE "rification : " + reason;
     return false;
   }
-  z_stream stream_{};
-  bool ok_;
+  RawInflater raw_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "RawInflater.h"
 #include "platform/ConsoleCharset.h"
 
 namespace coffrelis {
@@ -12,22 +13,6 @@ namespace coffrelis {
 namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
-
-class RawInflater {
- public:
-  RawInflater() : ok_(inflateInit2(&stream_, -MAX_WBITS) == Z_OK) {}
-  ~RawInflater() {
-    if (ok_) inflateEnd(&stream_);
-  }
-  RawInflater(const RawInflater&) = delete;
-  RawInflater& operator=(const RawInflater&) = delete;
-  bool ok() const { return ok_; }
-  z_stream& stream() { return stream_; }
-
- private:
-  z_stream stream_{};
-  bool ok_;
-};
 
 }  // namespace
 
