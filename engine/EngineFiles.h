@@ -100,6 +100,9 @@ class PendingArchive {
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
+  // Gives the temporary file its final name by the first way the file
+  // system offers; 0 or the system's error (EEXIST: the name is taken).
+  int NameTemporary();
   int fd_ = -1;
 #endif
   std::string final_path_;
