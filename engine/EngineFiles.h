@@ -99,6 +99,9 @@ class PendingArchive {
  private:
 #ifdef _WIN32
   void* handle_ = nullptr;
+  // The system deletes the file when its handle closes, even when the
+  // process is killed; otherwise the destructor deletes it by name.
+  bool delete_on_close_ = false;
 #else
   // Gives the temporary file its final name by the first way the file
   // system offers; 0 or the system's error (EEXIST: the name is taken).

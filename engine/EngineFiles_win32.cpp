@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "EngineFiles.h"
 #include "rules/PathRules.h"
@@ -48,6 +49,41 @@ bool IdentityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info, auto& identity)
       Join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
   return true;
 }
+
+// Marks the open file to be deleted when its last handle closes (which the
+// system does for a killed process too), or takes the mark off again.
+bool MarkDeleteOnClose(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Gives the open file the full path as its name, failing when an entry
+// already holds that name.
+bool RenameWithoutReplacing(HANDLE handle, const std::string& path) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  if (length <= 0) return false;
+  const size_t name_bytes = static_cast<size_t>(length) * sizeof(WCHAR);
+  // The name follows the structure, from its last member on.
+  std::vector<uint64_t> buffer((sizeof(FILE_RENAME_INFO) + name_bytes + 7) / 8);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes - sizeof(WCHAR));  // without the zero
+  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, info->FileName, length);
+  return SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size() * 8)) != 0;
+}
+
+// Errors by which a system or file system says it does not rename through a
+// handle, where renaming by name may still work.
+bool RenameNotUnderstood(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_NAME ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+bool NameTaken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
 
 }  // namespace
 
@@ -142,8 +178,9 @@ bool SourceFile::Unchanged() const {
 // ---- PendingArchive ----
 
 PendingArchive::~PendingArchive() {
+  // Closing the handle deletes a marked file.
   if (handle_ != nullptr) CloseHandle(handle_);
-  if (!published_ && !temporary_path_.empty()) {
+  if (!published_ && !delete_on_close_ && !temporary_path_.empty()) {
     SetFileAttributesA(temporary_path_.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileA(temporary_path_.c_str());
   }
@@ -157,15 +194,19 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
                            std::to_string(GetCurrentProcessId()) + "-";
   for (unsigned attempt = 0;; ++attempt) {
     const std::string candidate = stem + std::to_string(attempt) + ".tmp";
-    const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    // DELETE access: to mark it for deletion and to rename it through the handle.
+    const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       handle_ = handle;
       temporary_path_ = candidate;
+      // Marked at once, so that a killed run leaves nothing. Where the file
+      // system takes no mark, the destructor deletes the file by name.
+      delete_on_close_ = MarkDeleteOnClose(handle, true);
       return true;
     }
     const DWORD error = GetLastError();
-    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 1000) {
+    if (!NameTaken(error) || attempt == 1000) {
       reason = SystemReason(error);
       return false;
     }
@@ -234,16 +275,46 @@ bool PendingArchive::Sync(std::string& reason) {
 }
 
 PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
-  CloseHandle(handle_);
-  handle_ = nullptr;
-  // Visible under its final name; the move never replaces an existing
-  // entry, and returns once the new name is on disk.
-  if (!SetFileAttributesA(temporary_path_.c_str(), FILE_ATTRIBUTE_NORMAL) ||
-      !MoveFileExA(temporary_path_.c_str(), final_path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    const DWORD error = GetLastError();
+  // No longer hidden, while the mark still deletes it should the run be
+  // killed; then kept, and named through the same handle, never replacing
+  // an existing entry. Only a kill between the last two steps leaves the
+  // temporary file behind.
+  FILE_BASIC_INFO basic{};  // times left at zero stay as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle_, FileBasicInfo, &basic, sizeof basic) ||
+      (delete_on_close_ && !MarkDeleteOnClose(handle_, false))) {
+    reason = LastReason();
+    return PublishResult::kFailed;
+  }
+  if (!RenameWithoutReplacing(handle_, final_path_)) {
+    DWORD error = GetLastError();
+    if (RenameNotUnderstood(error)) {
+      // Renamed by name instead, once closed; the move never replaces an
+      // existing entry, and returns once the new name is on disk.
+      CloseHandle(handle_);
+      handle_ = nullptr;
+      delete_on_close_ = false;
+      if (MoveFileExA(temporary_path_.c_str(), final_path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        published_ = true;
+        return PublishResult::kOk;
+      }
+      error = GetLastError();
+    } else if (delete_on_close_ && !MarkDeleteOnClose(handle_, true)) {
+      delete_on_close_ = false;
+    }
     reason = SystemReason(error);
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PublishResult::kNameTaken
-                                                                       : PublishResult::kFailed;
+    return NameTaken(error) ? PublishResult::kNameTaken : PublishResult::kFailed;
+  }
+  // The new name on disk too.
+  if (!FlushFileBuffers(handle_)) {
+    reason = LastReason();
+    // Not known to be on disk: the name is taken back rather than let the
+    // source be deleted on its strength.
+    if (!delete_on_close_ || !MarkDeleteOnClose(handle_, true)) {
+      delete_on_close_ = false;
+      temporary_path_ = final_path_;
+    }
+    return PublishResult::kFailed;
   }
   published_ = true;
   return PublishResult::kOk;
@@ -266,9 +337,14 @@ unsigned UsableCores() {
 zip::LocalTime LocalTimeOf(int64_t unix_time) {
   const uint64_t ticks = static_cast<uint64_t>(unix_time * 10000000 + kUnixEpochInFileTime);
   const FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
-  FILETIME local;
+  // The time zone's rules for that date: a winter file archived in summer
+  // keeps its winter offset, as localtime gives it elsewhere.
+  SYSTEMTIME universal;
   SYSTEMTIME parts;
-  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &parts)) return {};
+  if (!FileTimeToSystemTime(&utc, &universal) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &parts)) {
+    return {};
+  }
   return {parts.wYear - 1900, parts.wMonth - 1, parts.wDay,
           parts.wHour,        parts.wMinute,    parts.wSecond};
 }

@@ -43,8 +43,13 @@ std::string ExecutablePath() {
 }
 
 bool IsExistingFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  // The entry itself, as Windows sees it: a link exists even when it leads
+  // nowhere, and is a folder only when it leads to one.
+  struct stat entry;
+  if (lstat(path.c_str(), &entry) != 0) return false;
+  if (!S_ISLNK(entry.st_mode)) return !S_ISDIR(entry.st_mode);
+  struct stat target;
+  return stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode);
 }
 
 namespace {
@@ -119,6 +124,14 @@ FileStamp StampFrom(const struct stat& info) {
   return stamp;
 }
 
+// True when the entry is the file of the running program (under any of its
+// names), which Windows refuses to delete.
+bool IsRunningProgram(const struct stat& entry) {
+  struct stat program;
+  return stat("/proc/self/exe", &program) == 0 && program.st_dev == entry.st_dev &&
+         program.st_ino == entry.st_ino;
+}
+
 }  // namespace
 
 std::unique_ptr<StampedFile> StampedFile::Take(const std::string& path) {
@@ -143,7 +156,9 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) 
   if (!archived || stat(path.c_str(), &target) != 0 || !(StampFrom(target) == archived->Stamp()))
     return false;
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+  if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || IsRunningProgram(info)) {
+    return false;
+  }
   // A file nobody may write to is read-only: refused, as Windows refuses it,
   // even to a user whose rights would let the folder entry go.
   if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;

@@ -507,9 +507,9 @@ class Workspace:
         """Sets Windows attributes (+r read-only, +h hidden) with Wine's attrib."""
         self.platform.run_tool("attrib", *flags, self.p(name).decode(self.platform.encoding))
 
-    def run(self, *args, timeout=120, exe=None):
+    def run(self, *args, timeout=120, exe=None, tz=TZ):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
-               "TZ": TZ, **PLATFORM.env()}
+               "TZ": tz, **PLATFORM.env()}
         proc = subprocess.run(PLATFORM.command(exe or self.dir / self.program, args),
                               cwd=self.cwd, env=env, capture_output=True, timeout=timeout)
         assert proc.returncode == 0, (

@@ -41,6 +41,32 @@ def test_road_of_one_file(ws):
     assert_attributes(info, mode=mode, read_only=False)
 
 
+# Central European rules, written out so that no time zone database is needed:
+# UTC+1, and UTC+2 from the last Sunday of March, 01:00 UTC, to the last
+# Sunday of October, 01:00 UTC.
+TZ_WITH_SUMMER_TIME = "CET-1CEST,M3.5.0,M10.5.0/3"
+SEASONS = {
+    "winter.txt": ("2024-01-15 12:00:00", (2024, 1, 15, 13, 0, 0)),
+    "first-summer-minute.txt": ("2024-03-31 01:00:00", (2024, 3, 31, 3, 0, 0)),
+    "summer.txt": ("2024-07-15 12:00:00", (2024, 7, 15, 14, 0, 0)),
+    "last-summer-minute.txt": ("2024-10-27 00:59:00", (2024, 10, 27, 2, 59, 0)),
+    "first-winter-minute.txt": ("2024-10-27 01:00:00", (2024, 10, 27, 2, 0, 0)),
+}
+
+
+def test_dos_time_follows_the_offset_of_the_files_own_date(ws):
+    """Whatever the offset on the day of the run, each file's DOS time is its
+    local time under the rules of its own date."""
+    ws.job("txt")
+    for name, (utc, _) in SEASONS.items():
+        moment = datetime.datetime.fromisoformat(utc).replace(tzinfo=datetime.timezone.utc)
+        ws.add(name, mtime=moment.timestamp())
+    ws.run("Daily", tz=TZ_WITH_SUMMER_TIME)
+    for name, (_, local) in SEASONS.items():
+        with zipfile.ZipFile(ws.dir / (name[:-4] + ".zip")) as zf:
+            assert zf.infolist()[0].date_time == local, name
+
+
 def test_sources_stay_without_delete(ws):
     ws.job("txt")
     files = {name: ws.add(name) for name in ("a.txt", "b.txt", "c.txt")}
@@ -189,6 +215,41 @@ def test_folder_in_the_archive_place(ws, files, folder):
     assert os.listdir(ws.dir / folder) == []
     for name, content in old.items():
         assert ws.read(name) == content
+
+
+LINK_WINE = ("Wine sees no entry in a Unix link that leads nowhere (and its rename then "
+             "replaces the link); Windows has no such links")
+LINK_IN_PLACE = {
+    # A link is an entry of its own, taken whatever it leads to, unless it
+    # leads to a folder: then, like a folder, it does not count as taken.
+    "leading-nowhere": native_only(LINK_WINE, "nowhere", "a (1).zip"),
+    "in-a-loop": native_only(LINK_WINE, "a.zip", "a (1).zip"),
+    "to-a-file": ("other.dat", "a (1).zip"),
+    "to-a-folder": ("real-folder", "a.zip"),
+}
+
+
+@pytest.mark.parametrize("target, archive", cases(LINK_IN_PLACE))
+def test_link_in_the_archive_place(ws, target, archive):
+    ws.job("txt", delete=1)
+    (ws.dir / "real-folder").mkdir()
+    other = ws.add("other.dat", b"the link's target")
+    os.symlink(target, ws.dir / "a.zip")
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    left = ws.base | {"a.zip", "real-folder", "other.dat"}
+    if archive == "a.zip":
+        assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p(archive)),
+                                      engine_error(ARCHIVE_EXISTS, ws.p(archive)))
+        assert ws.names() == left | {"a.txt"}
+        assert ws.read("a.txt") == data
+    else:
+        assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p(archive)))
+        assert ws.names() == left | {archive}
+        check_archive(ws.dir / archive, "a.txt", data)
+    assert os.readlink(ws.dir / "a.zip") == target
+    assert os.listdir(ws.dir / "real-folder") == []
+    assert ws.read("other.dat") == other
 
 
 def _make_folder(path):
@@ -494,6 +555,60 @@ def test_extension_star_matches_every_entry(make_ws):
     assert ws.names() == set(sources) | set(archives.values())
     for source, archive in archives.items():
         assert ws.read(source) == sources[source]
+        check_archive(ws.dir / archive, source, sources[source])
+
+
+RUNNING_PROGRAM_NAMES = {
+    "program-alone": (None,),
+    # Windows refuses the file, under whichever of its names.
+    "hard-link-to-the-program": ("hard",),
+    "link-to-the-program": native_only(
+        "a Unix link, which Wine sees through; a link is an entry of its own and goes",
+        "soft"),
+}
+
+
+@pytest.mark.parametrize("other_name", cases(RUNNING_PROGRAM_NAMES))
+def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_name):
+    """Everything in the folder is archived and deleted, the program's own
+    configuration file and engine library included, but the running program."""
+    ws = make_ws("tools.d").install()
+    ws.job("*", delete=1)
+    ws.add("notes.txt")
+    if other_name == "hard":
+        os.link(ws.dir / ws.program, ws.dir / "copy.bin")
+    elif other_name == "soft":
+        os.symlink(ws.program, ws.dir / "copy.bin")
+    sources = {name: ws.read(name) for name in ws.names()}
+    engine_archive = ws.engine.rsplit(".", 1)[0] + ".zip"
+    out = ws.run("Daily")
+
+    def blocks(program_archive, ini_archive):
+        groups = [
+            [file_line(ws.p(ws.program), ws.p(program_archive)), delete_refused(ws.p(ws.program))],
+            [file_line(ws.p(INI), ws.p(ini_archive))],
+            [file_line(ws.p(ws.engine), ws.p(engine_archive))],
+            [file_line(ws.p("notes.txt"), ws.p("notes.zip"))],
+        ]
+        if other_name is not None:
+            groups.append([file_line(ws.p("copy.bin"), ws.p("copy.zip"))]
+                          + ([delete_refused(ws.p("copy.bin"))] if other_name == "hard" else []))
+        return [("*", groups)]
+    assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
+                  blocks("Coffrelis (1).zip", "Coffrelis.zip"))
+    program_first = out.after.index(ws.p(ws.program) + enc(" zippé")) < out.after.index(ws.p(INI))
+    archives = {
+        ws.program: "Coffrelis.zip" if program_first else "Coffrelis (1).zip",
+        INI: "Coffrelis (1).zip" if program_first else "Coffrelis.zip",
+        ws.engine: engine_archive, "notes.txt": "notes.zip",
+    }
+    if other_name is not None:
+        archives["copy.bin"] = "copy.zip"
+    kept = {ws.program} | ({"copy.bin"} if other_name == "hard" else set())
+    assert ws.names() == kept | set(archives.values())
+    for name in kept:
+        assert ws.read(name) == sources[name]
+    for source, archive in archives.items():
         check_archive(ws.dir / archive, source, sources[source])
 
 

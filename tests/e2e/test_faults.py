@@ -15,7 +15,10 @@ the right one, acts, and lets it go on (SIGCONT): no outcome depends on timing.
 
 Some faults need root (mounting a file system, running as another user) or a
 tool (setpriv, strace); where the machine cannot make one, its test is
-skipped with the reason.
+skipped with the reason. Most are caused through Linux's own interfaces and
+concern the Linux program; a kill, and a name taken while the archive is
+written, are made to the Windows program under Wine as well (Wine runs it as
+one Linux process, seen through /proc like the other).
 """
 
 import errno
@@ -34,13 +37,13 @@ import time
 
 import pytest
 
-from e2e_support import (CHANGED, CREATE_FAILED, ENGINE_TEXTS, NAME_FAILED, NOT_REGULAR,
-                         OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace, assert_blocks,
-                         check_archive, enc, engine_error, ext_block, end_line, file_line,
-                         has_unnamed_files, is_pending_name, show, start_line)
+from e2e_support import (ARCHIVE_EXISTS, CHANGED, CREATE_FAILED, ENGINE_TEXTS, NAME_FAILED,
+                         NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
+                         assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
+                         file_line, has_unnamed_files, is_pending_name, show, start_line)
 
-# Faults caused with Linux's own means: mounts, setpriv, rlimits, /proc, strace.
-pytestmark = pytest.mark.native_only("faults caused through Linux interfaces")
+# Faults caused with Linux's own means: mounts, setpriv, rlimits, strace.
+linux_fault = pytest.mark.native_only("faults caused through Linux interfaces")
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -98,9 +101,10 @@ class Watched:
     def __init__(self, ws, *args, prefix=(), preexec_fn=None, stdout=subprocess.PIPE,
                  read_stdout=True, env=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "TZ": TZ,
-               **(env or {})}
-        self.proc = subprocess.Popen([*prefix, str(ws.dir / ws.program), *args], cwd=ws.cwd,
-                                     env=env, stdout=stdout, stderr=subprocess.PIPE,
+               **ws.platform.env(), **(env or {})}
+        # Under Wine, the process started is the one that runs the program.
+        self.proc = subprocess.Popen([*prefix, *ws.platform.command(ws.dir / ws.program, args)],
+                                     cwd=ws.cwd, env=env, stdout=stdout, stderr=subprocess.PIPE,
                                      preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         self.out = bytearray()
@@ -156,15 +160,15 @@ class Watched:
         """True when the program holds the file at path open."""
         return os.fsdecode(path) in self.open_files().values()
 
-    def pending_files(self, folder):
-        """Sizes of the pending archives the program holds in folder: unnamed
-        files (O_TMPFILE), or hidden temporary names where the file system
-        has no unnamed files."""
-        folder = os.fsdecode(folder) + "/"
+    def new_files(self, folder, known):
+        """Sizes of the files the program holds open in folder under none of
+        the known names: the archive it writes, whether unnamed (O_TMPFILE)
+        or under a temporary name."""
+        folder = os.fsdecode(folder)
+        known = {os.fsdecode(name) for name in known}
         sizes = []
         for fd, target in self.open_files().items():
-            name = target[len(folder):] if target.startswith(folder) else ""
-            if (name.startswith("#") and name.endswith(" (deleted)")) or is_pending_name(name):
+            if os.path.dirname(target) == folder and os.path.basename(target) not in known:
                 try:
                     sizes.append(os.stat(f"/proc/{self.pid}/fd/{fd}").st_size)
                 except OSError:
@@ -431,6 +435,7 @@ def small_disk(tmpfs):
     return TmpfsDisk(tmpfs)
 
 
+@linux_fault
 @pytest.mark.parametrize("limit, ext, error", WRITE_FAULTS.values(), ids=WRITE_FAULTS.keys())
 def test_archive_that_cannot_be_written(make_ws, small_disk, bin_dir, engines_dir, limit, ext,
                                         error):
@@ -458,6 +463,7 @@ def test_archive_that_cannot_be_written(make_ws, small_disk, bin_dir, engines_di
     check_archive(ws.dir / "b.zip", f"b.{ext}", healthy)
 
 
+@linux_fault
 def test_disk_full_when_the_archive_ends(make_ws, tmpfs, bin_dir, engines_dir):
     """The room left holds a.gz's entry exactly, to the last page, but not the
     central directory written after it: the failure comes at the archive's
@@ -520,6 +526,7 @@ NO_CREATION = {
 }
 
 
+@linux_fault
 @pytest.mark.parametrize("make", NO_CREATION.values(), ids=NO_CREATION.keys())
 def test_folder_where_no_archive_can_be_created(request, make):
     ws, fault, prefix, error = make(request)
@@ -563,6 +570,7 @@ UNREADABLE = {
 }
 
 
+@linux_fault
 @pytest.mark.parametrize("make", UNREADABLE.values(), ids=UNREADABLE.keys())
 def test_source_the_user_cannot_read(reachable, unprivileged, make):
     ws = reachable()
@@ -662,6 +670,7 @@ CHANGES = {
 }
 
 
+@linux_fault
 @pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
 def test_source_changed_while_it_is_read(make_ws, change):
     """The change is made while the engine reads the large file; the scan then
@@ -714,6 +723,7 @@ AFTER_SCAN = {
 }
 
 
+@linux_fault
 @pytest.mark.parametrize("change", AFTER_SCAN.values(), ids=AFTER_SCAN.keys())
 def test_source_gone_or_replaced_between_the_scan_and_its_archive(make_ws, change):
     """The scan lists both files first; the later one is changed while the
@@ -775,6 +785,7 @@ CHANGED_AFTER_READING = {
 }
 
 
+@linux_fault
 @pytest.mark.parametrize("change", CHANGED_AFTER_READING.values(),
                          ids=CHANGED_AFTER_READING.keys())
 def test_source_changed_after_its_reading_is_not_deleted(make_ws, change):
@@ -807,6 +818,7 @@ def test_source_changed_after_its_reading_is_not_deleted(make_ws, change):
                 "and its deletion")
 
 
+@linux_fault
 def test_source_forgotten_by_the_system_is_still_deleted(make_ws):
     """Between the reading of the file and its deletion the kernel drops its
     cached inodes: where inode numbers are made up (FUSE), a file met again
@@ -837,21 +849,27 @@ def test_source_forgotten_by_the_system_is_still_deleted(make_ws):
 
 # ---------------------------------------------------------------- killed
 
-def _while_compressing(watched, ws):
+def _while_compressing(watched, ws, before):
     # FUSE file systems show the size of a file being written late (their
     # attributes are cached): there, past half of the source tells instead.
     watched.wait_until("the engine has written part of the archive", lambda: (
-        reading_started(watched, ws.p("big.log"))
-        and any(size > 64 * KIB or watched.read_position(ws.p("big.log")) > BIG // 2
-                for size in watched.pending_files(ws.dir))))
+        reading_started(watched, ws.fs("big.log"))
+        and any(size > 64 * KIB or watched.read_position(ws.fs("big.log")) > BIG // 2
+                for size in watched.new_files(ws.dir, before))))
     return True
 
 
-def _archive_written_not_yet_named(watched, ws):
-    if not stop_after_reading(watched, ws.p("big.log")):
-        return False
-    assert not os.path.exists(ws.dir / "big.zip")
-    return True
+def _archive_written_not_yet_named(watched, ws, before):
+    """Once the engine has read the file into the archive and closed it. The
+    program may open the file for a moment before that (Windows reads its
+    stamp through a handle): the archive must be there first. False when the
+    program got past the point, to the archive's name, before it stopped."""
+    source = ws.fs("big.log")
+    watched.wait_until("the engine reads big.log into its archive", lambda: (
+        watched.holds(source) and watched.new_files(ws.dir, before)))
+    watched.wait_until("the engine closes big.log", lambda: not watched.holds(source))
+    watched.stop()
+    return os.path.exists(source) and not os.path.exists(ws.fs("big.zip"))
 
 
 KILL_POINTS = {
@@ -860,32 +878,41 @@ KILL_POINTS = {
 }
 
 
+def as_before_the_kill(ws, before):
+    """The folder's names once the killed process's files are closed. Under
+    Wine, its server closes them (and deletes the files marked for it) a
+    moment after the process has gone."""
+    if ws.platform.name == "wine":
+        deadline = time.monotonic() + HANG
+        while ws.names() != before and time.monotonic() < deadline:
+            time.sleep(0.01)
+    return ws.names()
+
+
 def assert_left_by_a_kill(ws, before):
-    """A kill removes nothing and leaves nothing where files can have no name;
-    elsewhere, at most the one pending archive, hidden from every scan and
-    removed by the next run."""
-    now = ws.names()
+    """A kill removes nothing and leaves nothing where files can have no name
+    or vanish with their process (Windows); elsewhere, at most the one
+    pending archive, hidden from every scan and removed by the next run."""
+    now = as_before_the_kill(ws, before)
     assert now >= before, f"gone after the kill: {before - now}"
     left = now - before
-    if has_unnamed_files(ws.dir):
+    if ws.platform.name == "wine" or has_unnamed_files(ws.dir):
         assert left == set()
     else:
         assert len(left) <= 1 and all(is_pending_name(name) for name in left), left
 
 
-@pytest.mark.parametrize("point", KILL_POINTS.values(), ids=KILL_POINTS.keys())
-def test_killed_in_the_middle_of_an_archive(make_ws, point):
-    """SIGKILL in the middle of the large file's archive leaves the folder as
-    it was, but for a pending archive that no scan can meet; the same job run
-    again does the whole work and removes it."""
+def kill_in_the_middle_then_run_again(make, point):
+    """The kill test on workspaces that make(folder name) installs, wherever
+    they lie: SIGKILL at the point, then the same job run again."""
     for attempt in range(3):
-        ws = make_ws(f"app{attempt}").install()
+        ws = make(f"app{attempt}")
         ws.job("log,txt", delete=1)
         data = ws.add("big.log", varied_text(BIG, 4))
         later = ws.add("c.txt", small_text("c"))
         before = ws.names()
         with Watched(ws, "Daily") as watched:
-            if not point(watched, ws):
+            if not point(watched, ws, before):
                 watched.resume()
                 watched.finish()
                 continue
@@ -903,6 +930,48 @@ def test_killed_in_the_middle_of_an_archive(make_ws, point):
     pytest.skip("the program could never be stopped before the archive was named")
 
 
+@pytest.mark.parametrize("point", KILL_POINTS.values(), ids=KILL_POINTS.keys())
+def test_killed_in_the_middle_of_an_archive(make_ws, point):
+    """SIGKILL in the middle of the large file's archive leaves the folder as
+    it was: no archive, no temporary file that any later scan (even of
+    EXTENSION=*) could meet; the same job run again does the whole work."""
+    kill_in_the_middle_then_run_again(lambda folder: make_ws(folder).install(), point)
+
+
+# ---------------------------------------------------------------- name taken meanwhile
+
+TAKERS = {
+    "file": lambda path: path.write_bytes(b"put there by another program"),
+    "folder": lambda path: path.mkdir(),
+}
+
+
+@pytest.mark.parametrize("take", TAKERS.values(), ids=TAKERS.keys())
+def test_archive_name_taken_while_it_is_written(make_ws, take):
+    """Another program takes the archive's name while the engine writes the
+    archive: what it put there is never replaced, the engine reports the name
+    taken, the source stays and no temporary file is left."""
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    data = ws.add("big.log", varied_text(BIG, 6))
+    with Watched(ws, "Daily") as watched:
+        stop_while_reading(watched, ws.fs("big.log"))
+        take(ws.dir / "big.zip")
+        taken = os.lstat(ws.dir / "big.zip")
+        watched.resume()
+        out = watched.finish()
+    assert out.after == ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")),
+                                  engine_error(ARCHIVE_EXISTS, ws.p("big.zip")))
+    assert ws.names() == ws.base | {"big.log", "big.zip"}
+    assert ws.read("big.log") == data
+    now = os.lstat(ws.dir / "big.zip")
+    assert (now.st_ino, now.st_mode, now.st_size) == (taken.st_ino, taken.st_mode, taken.st_size)
+    if stat.S_ISDIR(now.st_mode):
+        assert os.listdir(ws.dir / "big.zip") == []
+    else:
+        assert ws.read("big.zip") == b"put there by another program"
+
+
 KILLS = 3
 
 
@@ -915,7 +984,7 @@ def test_killed_again_and_again_then_a_run_of_every_entry(make_ws):
     before = ws.names()
     for _ in range(KILLS):
         with Watched(ws, "Daily") as watched:
-            _while_compressing(watched, ws)
+            _while_compressing(watched, ws, before)
             assert watched.kill() == -signal.SIGKILL
         assert_left_by_a_kill(ws, before)
     ws.job("*", delete=0)
@@ -971,6 +1040,7 @@ STDOUT_FAULTS = {
 }
 
 
+@linux_fault
 @pytest.mark.parametrize("start", STDOUT_FAULTS.values(), ids=STDOUT_FAULTS.keys())
 def test_standard_output_closed_or_broken(make_ws, start):
     ws = make_ws().install()
@@ -987,6 +1057,7 @@ def test_standard_output_closed_or_broken(make_ws, start):
 
 # ---------------------------------------------------------------- names
 
+@linux_fault
 def test_archive_name_too_long_even_without_a_number(ws):
     """A 255-byte name ending in .c: its .zip name has 257 bytes."""
     ws.job("c", delete=1)
@@ -1026,6 +1097,7 @@ SYNC_FAULTS = {
 }
 
 
+@linux_fault
 @pytest.mark.parametrize("call, code", SYNC_FAULTS.values(), ids=SYNC_FAULTS.keys())
 def test_sync_that_fails(ws, strace, call, code):
     """The kernel answers one fsync with an I/O error (made by strace): the

@@ -19,20 +19,10 @@ from test_archiving import (  # noqa: F401  (collected here, on each file system
     test_extension_zip_with_delete, test_folder_in_the_archive_place, test_hidden_file_is_not_taken,
     test_many_files, test_road_of_one_file, test_same_stem_in_two_extensions,
     test_sources_stay_without_delete)
-import test_faults
-
-# The fault cases cause their faults through Linux's own interfaces (see
-# test_faults.py): they run for the Linux program only.
-_faults = pytest.mark.native_only("faults caused through Linux interfaces")
-test_archive_that_cannot_be_written = _faults(test_faults.test_archive_that_cannot_be_written)
-test_killed_in_the_middle_of_an_archive = _faults(
-    test_faults.test_killed_in_the_middle_of_an_archive)
-test_killed_again_and_again_then_a_run_of_every_entry = _faults(
-    test_faults.test_killed_again_and_again_then_a_run_of_every_entry)
-test_source_changed_after_its_reading_is_not_deleted = _faults(
-    test_faults.test_source_changed_after_its_reading_is_not_deleted)
-test_source_forgotten_by_the_system_is_still_deleted = _faults(
-    test_faults.test_source_forgotten_by_the_system_is_still_deleted)
+from test_faults import (  # noqa: F401  (those of Linux interfaces keep their mark)
+    test_archive_that_cannot_be_written, test_killed_again_and_again_then_a_run_of_every_entry,
+    test_killed_in_the_middle_of_an_archive, test_source_changed_after_its_reading_is_not_deleted,
+    test_source_forgotten_by_the_system_is_still_deleted)
 
 FILE_SYSTEMS = ("exfat", "ntfs")
 # Room for a few workspaces and the fault cases' large file; the image file

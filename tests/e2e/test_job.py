@@ -1,9 +1,11 @@
 """The job: command line, Coffrelis.ini, the extension list and its checks."""
 
+import os
+
 import pytest
 
-from e2e_support import (INI, check_archive, enc, error_block, ext_block, file_line,
-                         usage_error)
+from e2e_support import (INI, cases, check_archive, enc, error_block, ext_block, file_line,
+                         native_only, usage_error)
 
 VALID_INI = "[Daily]\nEXTENSION=txt\nDELETE=1\n"
 
@@ -43,6 +45,36 @@ def test_ini_that_is_a_folder_counts_as_missing(ws):
     sources = {"a.txt": ws.add("a.txt")}
     out = ws.run("Daily")
     assert out.after == usage_error(b"Le fichier " + ws.ini_path + b" n'existe pas.")
+    _untouched(ws, sources)
+
+
+INI_LINKS = {
+    # A link is the configuration file's entry even when it leads nowhere: the
+    # file exists, and holds no section.
+    "leading-nowhere": native_only("Wine sees no entry in a Unix link that leads nowhere",
+                                   "nowhere", "no-section"),
+    "to-a-folder": ("folder", "missing"),
+    "to-the-job-file": ("jobs/real.ini", "job"),
+}
+
+
+@pytest.mark.parametrize("target, outcome", cases(INI_LINKS))
+def test_ini_that_is_a_link(ws, target, outcome):
+    (ws.dir / "folder").mkdir()
+    (ws.dir / "jobs").mkdir()
+    (ws.dir / "jobs" / "real.ini").write_text(VALID_INI)
+    os.symlink(target, ws.dir / INI)
+    ws.base |= {INI, "folder", "jobs"}
+    sources = {"a.txt": ws.add("a.txt")}
+    out = ws.run("Daily")
+    if outcome == "job":
+        assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+        assert ws.names() == ws.base | {"a.zip"}
+        check_archive(ws.dir / "a.zip", "a.txt", sources["a.txt"])
+        return
+    assert out.after == usage_error(
+        b"Pas de section Daily dans le fichier " + ws.ini_path if outcome == "no-section"
+        else b"Le fichier " + ws.ini_path + b" n'existe pas.")
     _untouched(ws, sources)
 
 
