@@ -47,10 +47,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// A file stamped and held until destroyed: held, it keeps its identity.
-// Some file systems make up inode numbers (FUSE mounts such as exfat-fuse)
-// and give a file a new one each time the system, having forgotten it, meets
-// it again; a file held open is not forgotten.
+// A file stamped, and on Linux held until destroyed: held, it keeps its
+// identity. Some file systems make up inode numbers (FUSE mounts such as
+// exfat-fuse) and give a file a new one each time the system, having
+// forgotten it, meets it again; a file held open is not forgotten.
 class StampedFile {
  public:
   // The file at path (a link's target); nothing when it cannot be had.
@@ -64,7 +64,7 @@ class StampedFile {
  private:
   StampedFile(const FileStamp& stamp, intptr_t handle) : stamp_(stamp), handle_(handle) {}
   FileStamp stamp_;
-  intptr_t handle_;  // a descriptor, or a Windows handle
+  intptr_t handle_;  // the descriptor that holds it (Linux)
 };
 
 // Deletes a file; false when the system refuses, as it refuses a read-only

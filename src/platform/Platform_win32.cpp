@@ -95,17 +95,19 @@ std::optional<FileStamp> StampOfHandle(HANDLE file) {
 }  // namespace
 
 std::unique_ptr<StampedFile> StampedFile::Take(const std::string& path) {
+  // Not held: Windows keeps a file's index for as long as the file exists
+  // (NTFS, FAT alike), and a handle kept open would stay among the files
+  // the process holds while the engine reads the file.
   const HANDLE file = OpenForAttributes(path);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   const std::optional<FileStamp> stamp = StampOfHandle(file);
-  if (!stamp) {
-    CloseHandle(file);
-    return nullptr;
-  }
-  return std::unique_ptr<StampedFile>(new StampedFile(*stamp, reinterpret_cast<intptr_t>(file)));
+  CloseHandle(file);
+  if (!stamp) return nullptr;
+  return std::unique_ptr<StampedFile>(
+      new StampedFile(*stamp, reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)));
 }
 
-StampedFile::~StampedFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+StampedFile::~StampedFile() {}
 
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) {
   // Whatever now holds the name must be what was archived.
@@ -117,9 +119,6 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) 
   const std::optional<FileStamp> stamp = StampOfHandle(now);
   CloseHandle(now);
   if (!stamp || !(*stamp == archived->Stamp())) return false;
-  // Let go of it first: a file still open somewhere may keep its name until
-  // the last handle is closed.
-  archived.reset();
   return DeleteFileA(path.c_str()) != 0;
 }
 
