@@ -103,6 +103,9 @@ class PendingArchive {
   // process is killed; otherwise the destructor deletes it by name.
   bool delete_on_close_ = false;
 #else
+  // Gives the temporary file its final name by the first way the file
+  // system offers; 0 or the system's error (EEXIST: the name is taken).
+  int NameTemporary();
   int fd_ = -1;
 #endif
   std::string final_path_;

@@ -1,6 +1,8 @@
 // The engine's file operations on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "EngineFiles.h"
 #include "rules/PathRules.h"
+#include "rules/PendingName.h"
 
 namespace coffrelis {
 
@@ -112,9 +115,19 @@ bool SourceFile::Unchanged() const {
 // ---- PendingArchive ----
 
 PendingArchive::~PendingArchive() {
-  if (fd_ >= 0) close(fd_);
+  // The name goes first, while the lock is still held: a run cleaning the
+  // folder must never find it unlocked.
   if (!published_ && !temporary_path_.empty()) unlink(temporary_path_.c_str());
+  if (fd_ >= 0) close(fd_);
 }
+
+namespace {
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 bool PendingArchive::Create(const std::string& final_path, std::string& reason) {
   final_path_ = final_path;
@@ -126,14 +139,31 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
     return false;
   }
   // The file system has no unnamed files: use a hidden temporary name, which
-  // the program's own scans never take.
-  std::string pattern = WithTrailingDelimiter(folder, kPosixPaths) + ".coffrelis-XXXXXX";
-  fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) {
-    reason = SystemReason(errno);
-    return false;
+  // the program's own scans never take, locked for as long as it exists. A
+  // run killed meanwhile leaves it behind; the next run in this folder finds
+  // it unlocked and removes it.
+  for (;;) {
+    std::string path = WithTrailingDelimiter(folder, kPosixPaths) + PendingNameTemplate();
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+      reason = SystemReason(errno);
+      return false;
+    }
+    // A cleaning run may have locked and removed the name between its
+    // creation and the lock: then the name no longer leads to this file.
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool lockable = locked || (errno != EWOULDBLOCK && errno != EINTR);
+    struct stat held, named;
+    if (lockable && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+        SameInode(held, named)) {
+      // Where the file system has no locks, the cleaning run cannot lock
+      // the file either, and leaves it alone.
+      fd_ = fd;
+      temporary_path_ = path;
+      break;
+    }
+    close(fd);  // removed, or being removed, by a cleaning run: draw another name
   }
-  temporary_path_ = pattern;
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd_, 0666 & ~mask);
@@ -191,26 +221,69 @@ bool PendingArchive::Sync(std::string& reason) {
   return false;
 }
 
+namespace {
+
+// Errors by which a file system says it lacks a kind of rename (FUSE says
+// EINVAL) or hard links (EPERM), not that the operation failed.
+bool RenameUnsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+bool LinkUnsupported(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+int PendingArchive::NameTemporary() {
+  const char* temporary = temporary_path_.c_str();
+  const char* final_name = final_path_.c_str();
+  // The kernel's own FAT and exFAT drivers, and most local file systems,
+  // rename without replacing.
+  if (renameat2(AT_FDCWD, temporary, AT_FDCWD, final_name, RENAME_NOREPLACE) == 0) return 0;
+  if (!RenameUnsupported(errno)) return errno;
+  // Then a second link, which fails on a taken name (ntfs-3g has links).
+  if (link(temporary, final_name) == 0) {
+    unlink(temporary);
+    return 0;
+  }
+  if (!LinkUnsupported(errno)) return errno;
+  // Neither (exfat-fuse): claim the name with an empty file that only a free
+  // name lets be made, then put the finished file over it. A crash between
+  // the two leaves that empty file under the archive's name; the source
+  // stays, since nothing is deleted before the name is synced.
+  const int claim = open(final_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (claim < 0) return errno;
+  struct stat claimed, named;
+  const bool still_ours = fstat(claim, &claimed) == 0 && stat(final_name, &named) == 0 &&
+                          SameInode(claimed, named) && named.st_size == 0;
+  close(claim);
+  // The claim is replaced only while it is still the empty file made here.
+  if (!still_ours) return EEXIST;
+  if (rename(temporary, final_name) != 0) {
+    const int error = errno;
+    unlink(final_name);
+    return error;
+  }
+  return 0;
+}
+
 PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
   // Every way of naming used here fails when the name exists: an existing
   // entry is never replaced.
-  int rc;
+  int error = 0;
   if (temporary_path_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW);
+    int rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path_.c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno == ENOENT) {
       rc = linkat(fd_, "", AT_FDCWD, final_path_.c_str(), AT_EMPTY_PATH);
     }
+    error = rc == 0 ? 0 : errno;
   } else {
-    rc = link(temporary_path_.c_str(), final_path_.c_str());
+    error = NameTemporary();
   }
-  if (rc != 0) {
-    const int error = errno;
+  if (error != 0) {
     reason = SystemReason(error);
     return error == EEXIST ? PublishResult::kNameTaken : PublishResult::kFailed;
   }
   published_ = true;
-  if (!temporary_path_.empty()) unlink(temporary_path_.c_str());
   if (!SyncFolder(FolderForFile(final_path_), reason)) {
     // Not known to be on disk: take the name back rather than let the
     // source be deleted on its strength.

@@ -12,6 +12,7 @@ packages=(
   python3 python3-pytest          # end-to-end tests
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
   strace                          # system-call failures caused by the fault tests
+  exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
   g++-mingw-w64-x86-64-posix      # the Windows build
   libz-mingw-w64-dev              # the engine's inflater, for Windows
   wine64                          # the end-to-end tests of the Windows build

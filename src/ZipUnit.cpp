@@ -18,7 +18,8 @@ namespace {
 
 // The file ArchiveOneFile last archived, as it was before it was archived:
 // DeleteSource deletes it only if it is still that file, unchanged.
-std::optional<platform::FileStamp> archived_stamp;
+// It is held meanwhile, so that its identity cannot change (see StampedFile).
+std::unique_ptr<platform::StampedFile> archived_file;
 
 // Shows a person at a terminal how a long file is coming along. It goes to
 // standard error, so standard output stays exactly the run's report.
@@ -71,6 +72,8 @@ void ZipUnitShutdown() { Holder.reset(); }
 
 void ScanExtension(const std::string& Folder, const std::string& Extension) {
   const std::string folder = WithTrailingDelimiter(Folder);
+  // What a killed run left behind goes first, so that no scan meets it.
+  platform::RemoveAbandonedPendingArchives(folder);
   // Every match is listed before the first archive is made, so the archives
   // this scan writes are never met by it and the scan always ends.
   const std::vector<std::string> names = platform::FindEntries(folder, "*." + Extension);
@@ -91,18 +94,17 @@ bool ArchiveOneFile(const std::string& FileName) {
   archiver.ZipFileName = candidate;
   archiver.FSpecArgs.clear();
   archiver.FSpecArgs.push_back(FileName);
-  const std::optional<platform::FileStamp> before = platform::StampOf(FileName);
+  std::unique_ptr<platform::StampedFile> before = platform::StampedFile::Take(FileName);
   archiver.AddFiles();
   const bool archived = archiver.FilesAdded() == 1 && platform::IsExistingFile(candidate);
-  archived_stamp = archived ? before : std::nullopt;
+  archived_file = archived ? std::move(before) : nullptr;
   return archived;
 }
 
 void DeleteSource(const std::string& FileName) {
-  if (!archived_stamp || !platform::RemoveFile(FileName, *archived_stamp)) {
+  if (!platform::RemoveFile(FileName, std::move(archived_file))) {
     WriteLine("Impossible de supprimer le fichier " + FileName);
   }
-  archived_stamp.reset();
 }
 
 }  // namespace coffrelis

@@ -47,13 +47,36 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of the file at path, or nothing when it cannot be had.
-std::optional<FileStamp> StampOf(const std::string& path);
+// A file stamped, and on Linux held until destroyed: held, it keeps its
+// identity. Some file systems make up inode numbers (FUSE mounts such as
+// exfat-fuse) and give a file a new one each time the system, having
+// forgotten it, meets it again; a file held open is not forgotten.
+class StampedFile {
+ public:
+  // The file at path (a link's target); nothing when it cannot be had.
+  static std::unique_ptr<StampedFile> Take(const std::string& path);
+  ~StampedFile();
+  StampedFile(const StampedFile&) = delete;
+  StampedFile& operator=(const StampedFile&) = delete;
+
+  const FileStamp& Stamp() const { return stamp_; }
+
+ private:
+  StampedFile(const FileStamp& stamp, intptr_t handle) : stamp_(stamp), handle_(handle) {}
+  FileStamp stamp_;
+  intptr_t handle_;  // the descriptor that holds it (Linux)
+};
 
 // Deletes a file; false when the system refuses, as it refuses a read-only
-// file or a folder, and when the file is no longer the one stamped by
-// expected. (Not named DeleteFile: Windows' headers make that a macro.)
-bool RemoveFile(const std::string& path, const FileStamp& expected);
+// file or a folder, and when the name no longer leads to the file stamped,
+// unchanged. The file is let go of either way. (Not named DeleteFile:
+// Windows' headers make that a macro.)
+bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived);
+
+// Removes the pending archives that killed runs left in folder (a name
+// drawn by rules/PendingName.h, on a file that no running writer holds
+// locked). Quietly: whatever fails to go is left as it is.
+void RemoveAbandonedPendingArchives(const std::string& folder);
 
 // Compares two texts under the user's locale, ignoring letter case.
 int CompareTextIgnoreCase(const std::string& a, const std::string& b);

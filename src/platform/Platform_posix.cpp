@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/Platform.h"
 #include "rules/IniReader.h"
+#include "rules/PendingName.h"
 #include "rules/Wildcard.h"
 
 namespace coffrelis::platform {
@@ -132,18 +134,27 @@ bool IsRunningProgram(const struct stat& entry) {
 
 }  // namespace
 
-std::optional<FileStamp> StampOf(const std::string& path) {
+std::unique_ptr<StampedFile> StampedFile::Take(const std::string& path) {
+  // O_PATH: held for its identity only, neither read nor kept from anyone.
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return StampFrom(info);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<StampedFile>(new StampedFile(StampFrom(info), fd));
 }
 
-bool RemoveFile(const std::string& path, const FileStamp& expected) {
+StampedFile::~StampedFile() { close(static_cast<int>(handle_)); }
+
+bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) {
   // Whatever now holds the name must be what was archived: a file put in its
   // place, or written to, since then is not deleted. (What remains is the
   // moment between this check and the unlink, which no POSIX call closes.)
   struct stat target;
-  if (stat(path.c_str(), &target) != 0 || !(StampFrom(target) == expected)) return false;
+  if (!archived || stat(path.c_str(), &target) != 0 || !(StampFrom(target) == archived->Stamp()))
+    return false;
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || IsRunningProgram(info)) {
     return false;
@@ -152,6 +163,34 @@ bool RemoveFile(const std::string& path, const FileStamp& expected) {
   // even to a user whose rights would let the folder entry go.
   if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
   return unlink(path.c_str()) == 0;
+}
+
+void RemoveAbandonedPendingArchives(const std::string& folder) {
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (!dir) return;
+    while (const dirent* entry = readdir(dir.get())) {
+      if (IsPendingName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::string path = folder + name;
+    FileDescriptor fd(
+        open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat held;
+    if (fd.get() < 0 || fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // Its writer holds it locked for as long as it lives. Where the file
+    // system has no locks, nothing can tell: the file stays.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name may have gone to a new writer's file since it was opened:
+    // only the very file locked here goes.
+    struct stat named;
+    if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      unlink(path.c_str());
+    }
+  }
 }
 
 namespace {

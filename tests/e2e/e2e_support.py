@@ -142,6 +142,24 @@ def compressible(tag, size=6000):
     return (line * (size // len(line) + 1))[:size]
 
 
+# ---------------------------------------------------------------- pending archives
+
+def is_pending_name(name):
+    """True for the name of a pending archive of the Linux engine, on a file
+    system without unnamed files: ".coffrelis-" and six letters or digits."""
+    return re.fullmatch(r"\.coffrelis-[A-Za-z0-9]{6}", os.fsdecode(name)) is not None
+
+
+def has_unnamed_files(folder):
+    """True when the file system of folder makes files without a name
+    (O_TMPFILE): there, a killed run of the Linux program leaves nothing."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return True
+    except OSError:
+        return False
+
+
 # ---------------------------------------------------------------- console lines
 
 class Rx:

@@ -19,6 +19,8 @@ from e2e_support import (ARCHIVE_EXISTS, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
 def test_road_of_one_file(ws):
     mtime = 1600000000  # 2020-09-13 12:26:40 UTC
     data = ws.add("a.txt", mode=0o640, mtime=mtime)
+    # The mode as the file system keeps it: 0o640 here, 0o777 on exFAT or NTFS.
+    mode = stat.S_IMODE(os.stat(ws.fs("a.txt")).st_mode)
     ws.job("txt", delete=1)
     out = ws.run("Daily")
     assert out.before == b""
@@ -36,7 +38,7 @@ def test_road_of_one_file(ws):
     assert timestamp is not None, "no extended timestamp field"
     assert timestamp[0] & 1
     assert int.from_bytes(timestamp[1:5], "little", signed=True) == mtime
-    assert_attributes(info, mode=0o640, read_only=False)
+    assert_attributes(info, mode=mode, read_only=False)
 
 
 # Central European rules, written out so that no time zone database is needed:

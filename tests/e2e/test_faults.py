@@ -39,8 +39,8 @@ import pytest
 
 from e2e_support import (ARCHIVE_EXISTS, CHANGED, CREATE_FAILED, ENGINE_TEXTS, NAME_FAILED,
                          NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
-                         assert_blocks, check_archive, enc, engine_error, ext_block, file_line,
-                         show, start_line)
+                         assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
+                         file_line, has_unnamed_files, is_pending_name, show, start_line)
 
 # Faults caused with Linux's own means: mounts, setpriv, rlimits, strace.
 linux_fault = pytest.mark.native_only("faults caused through Linux interfaces")
@@ -52,6 +52,7 @@ PAGE = os.sysconf("SC_PAGE_SIZE")  # what a tmpfs gives a file at a time
 # worker threads for a second or so: long enough to be caught in the middle.
 BIG = 9 * MIB + 12345
 HANG = 120  # seconds after which a run or a wait counts as hung
+
 
 BANNER_FIRST_LINE = b"Coffrelis 1.0 - une archive zip par fichier\r\n"
 
@@ -133,7 +134,8 @@ class Watched:
 
     # what /proc shows
     def open_files(self):
-        """The program's open files: {descriptor: what it leads to}."""
+        """The files the program has open to read or write them:
+        {descriptor: what it leads to}."""
         folder = f"/proc/{self.pid}/fd"
         targets = {}
         try:
@@ -142,9 +144,16 @@ class Watched:
             return targets
         for fd in fds:
             try:
-                targets[int(fd)] = os.readlink(f"{folder}/{fd}")
-            except OSError:
-                pass  # closed meanwhile
+                target = os.readlink(f"{folder}/{fd}")
+                with open(f"/proc/{self.pid}/fdinfo/{fd}") as f:
+                    flags = next(int(line.split()[1], 8) for line in f
+                                 if line.startswith("flags:"))
+            except (OSError, StopIteration):
+                continue  # closed meanwhile
+            # Not the files the program holds for their identity only (the
+            # source it may delete), which it neither reads nor writes.
+            if not flags & os.O_PATH:
+                targets[int(fd)] = target
         return targets
 
     def holds(self, path):
@@ -165,6 +174,17 @@ class Watched:
                 except OSError:
                     pass
         return sizes
+
+    def read_position(self, path):
+        """How far the program has read the file at path, as long as it holds it."""
+        for fd, target in self.open_files().items():
+            if target == os.fsdecode(path):
+                try:
+                    with open(f"/proc/{self.pid}/fdinfo/{fd}") as f:
+                        return int(f.readline().split()[1])
+                except (OSError, IndexError, ValueError):
+                    pass
+        return 0
 
     def threads(self):
         try:
@@ -396,13 +416,33 @@ WRITE_FAULTS = {
 }
 
 
+class TmpfsDisk:
+    """A disk made full: a tmpfs whose size is cut down to the room wanted."""
+
+    def __init__(self, mounts):
+        self.mounts = mounts
+
+    def folder(self):
+        return self.mounts.mount()
+
+    @staticmethod
+    def leave_room(folder, room):
+        leave_room(folder, room)
+
+
+@pytest.fixture
+def small_disk(tmpfs):
+    return TmpfsDisk(tmpfs)
+
+
 @linux_fault
 @pytest.mark.parametrize("limit, ext, error", WRITE_FAULTS.values(), ids=WRITE_FAULTS.keys())
-def test_archive_that_cannot_be_written(make_ws, tmpfs, bin_dir, engines_dir, limit, ext, error):
-    """The archive of a.<ext> outgrows the room left (a full tmpfs) or the
+def test_archive_that_cannot_be_written(make_ws, small_disk, bin_dir, engines_dir, limit, ext,
+                                        error):
+    """The archive of a.<ext> outgrows the room left (a full disk) or the
     process's file size limit; the small b.<ext> fits."""
     if limit == "disk":
-        ws = Workspace(tmpfs.mount(), bin_dir, engines_dir).install()
+        ws = Workspace(small_disk.folder(), bin_dir, engines_dir).install()
     else:
         ws = make_ws().install()
     ws.job(ext, delete=1)
@@ -410,7 +450,7 @@ def test_archive_that_cannot_be_written(make_ws, tmpfs, bin_dir, engines_dir, li
     healthy = ws.add(f"b.{ext}", small_text("b"))
     preexec = None
     if limit == "disk":
-        leave_room(ws.dir.parent, ROOM)
+        small_disk.leave_room(ws.dir.parent, ROOM)
     else:
         preexec = _limit_file_size(keep_signal=limit == "fsize-signal")
     out = run(ws, "Daily", preexec_fn=preexec)
@@ -714,32 +754,61 @@ def test_source_gone_or_replaced_between_the_scan_and_its_archive(make_ws, chang
             assert stat.S_ISFIFO(os.lstat(ws.dir / victim).st_mode)
 
 
-# ---------------------------------------------------------------- replaced after its reading
+# ---------------------------------------------------------------- changed after its reading
+
+def _replaced_after_reading(path):
+    new = small_text("written after the big file was read")
+    with open(path + b".new", "wb") as f:
+        f.write(new)
+    os.rename(path + b".new", path)
+    return new
+
+
+def _rewritten_after_reading(path):
+    with open(path, "r+b") as f:
+        f.write(b"CHANGED!")
+        f.seek(0)
+        return f.read()
+
+
+def _rewritten_time_put_back_after_reading(path):
+    before = os.stat(path)
+    content = _rewritten_after_reading(path)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    return content
+
+
+CHANGED_AFTER_READING = {
+    "replaced": _replaced_after_reading,
+    "rewritten": _rewritten_after_reading,
+    "rewritten-time-put-back": _rewritten_time_put_back_after_reading,
+}
+
 
 @linux_fault
-def test_source_replaced_after_its_reading_is_not_deleted(make_ws):
+@pytest.mark.parametrize("change", CHANGED_AFTER_READING.values(),
+                         ids=CHANGED_AFTER_READING.keys())
+def test_source_changed_after_its_reading_is_not_deleted(make_ws, change):
     """The engine has read and checked the large file and closed it; before the
-    archive is named and the source deleted, another file takes its name. That
-    file is in no archive: it must not be deleted."""
+    archive is named and the source deleted, the file under its name changes.
+    What it now holds is in no archive: it must not be deleted."""
     for attempt in range(3):
         ws = make_ws(f"app{attempt}").install()
         ws.job("log", delete=1)
-        data = ws.add("big.log", varied_text(BIG, 3))
-        new = small_text("written after the big file was read")
+        # An old time, so that a rewrite shows even where times are coarse.
+        data = ws.add("big.log", varied_text(BIG, 3), mtime=1600000000)
         with Watched(ws, "Daily") as watched:
             if not stop_after_reading(watched, ws.p("big.log")):
                 watched.resume()
                 watched.finish()
                 continue  # the program deleted it before it could be stopped
-            (ws.dir / "new.tmp").write_bytes(new)
-            os.rename(ws.dir / "new.tmp", ws.dir / "big.log")
+            new = change(ws.p("big.log"))
             watched.resume()
             out = watched.finish()
         assert out.after_lines[:3] == [b"", start_line("log"),
                                        file_line(ws.p("big.log"), ws.p("big.zip"))]
         assert "big.log" in ws.names(), (
-            "the file put in place of big.log after its reading was deleted, "
-            "and no archive holds it")
+            "the file changed after its reading was deleted, and no archive holds it")
         assert ws.read("big.log") == new
         assert ws.names() <= ws.base | {"big.log", "big.zip"}
         if "big.zip" in ws.names():
@@ -749,12 +818,44 @@ def test_source_replaced_after_its_reading_is_not_deleted(make_ws):
                 "and its deletion")
 
 
+@linux_fault
+def test_source_forgotten_by_the_system_is_still_deleted(make_ws):
+    """Between the reading of the file and its deletion the kernel drops its
+    cached inodes: where inode numbers are made up (FUSE), a file met again
+    may get a new one. The unchanged source is still deleted."""
+    if os.geteuid() != 0:
+        pytest.skip("dropping the kernel's cached inodes needs root")
+    for attempt in range(3):
+        ws = make_ws(f"app{attempt}").install()
+        ws.job("log", delete=1)
+        data = ws.add("big.log", varied_text(BIG, 8))
+        with Watched(ws, "Daily") as watched:
+            if not stop_after_reading(watched, ws.p("big.log")):
+                watched.resume()
+                watched.finish()
+                continue
+            os.sync()
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("2")
+            watched.resume()
+            out = watched.finish()
+        assert out.after == ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
+        assert ws.names() == ws.base | {"big.zip"}
+        check_archive(ws.dir / "big.zip", "big.log", data, stored=False)
+        return
+    pytest.skip("the program could never be stopped between the reading of the file "
+                "and its deletion")
+
+
 # ---------------------------------------------------------------- killed
 
 def _while_compressing(watched, ws, before):
+    # FUSE file systems show the size of a file being written late (their
+    # attributes are cached): there, past half of the source tells instead.
     watched.wait_until("the engine has written part of the archive", lambda: (
         reading_started(watched, ws.fs("big.log"))
-        and any(size > 64 * KIB for size in watched.new_files(ws.dir, before))))
+        and any(size > 64 * KIB or watched.read_position(ws.fs("big.log")) > BIG // 2
+                for size in watched.new_files(ws.dir, before))))
     return True
 
 
@@ -788,6 +889,19 @@ def as_before_the_kill(ws, before):
     return ws.names()
 
 
+def assert_left_by_a_kill(ws, before):
+    """A kill removes nothing and leaves nothing where files can have no name
+    or vanish with their process (Windows); elsewhere, at most the one
+    pending archive, hidden from every scan and removed by the next run."""
+    now = as_before_the_kill(ws, before)
+    assert now >= before, f"gone after the kill: {before - now}"
+    left = now - before
+    if ws.platform.name == "wine" or has_unnamed_files(ws.dir):
+        assert left == set()
+    else:
+        assert len(left) <= 1 and all(is_pending_name(name) for name in left), left
+
+
 def kill_in_the_middle_then_run_again(make, point):
     """The kill test on workspaces that make(folder name) installs, wherever
     they lie: SIGKILL at the point, then the same job run again."""
@@ -803,7 +917,7 @@ def kill_in_the_middle_then_run_again(make, point):
                 watched.finish()
                 continue
             assert watched.kill() == -signal.SIGKILL
-        assert as_before_the_kill(ws, before) == before
+        assert_left_by_a_kill(ws, before)
         assert ws.read("big.log") == data
         assert ws.read("c.txt") == later
         out = ws.run("Daily")
@@ -856,6 +970,34 @@ def test_archive_name_taken_while_it_is_written(make_ws, take):
         assert os.listdir(ws.dir / "big.zip") == []
     else:
         assert ws.read("big.zip") == b"put there by another program"
+
+
+KILLS = 3
+
+
+def test_killed_again_and_again_then_a_run_of_every_entry(make_ws):
+    """Each run, killed in the middle of the large file's archive, removes
+    what the run before it left; the last, of EXTENSION=*, meets none of it."""
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    data = ws.add("big.log", varied_text(BIG, 6))
+    before = ws.names()
+    for _ in range(KILLS):
+        with Watched(ws, "Daily") as watched:
+            _while_compressing(watched, ws, before)
+            assert watched.kill() == -signal.SIGKILL
+        assert_left_by_a_kill(ws, before)
+    ws.job("*", delete=0)
+    out = ws.run("Daily")
+    lines = out.after_lines
+    assert lines[:2] == [b"", start_line("*")] and lines[-1] == end_line("*"), show(out.after)
+    # One line per entry there was before the kills, and no engine report.
+    sources = [line[len(b"Traitement de "):].split(enc(" zipp\u00e9 dans "))[0]
+               for line in lines[2:-1]]
+    assert sorted(sources) == sorted(ws.p(name) for name in before), show(out.after)
+    assert not any(is_pending_name(name) for name in ws.names())
+    assert ws.read("big.log") == data
+    check_archive(ws.dir / "big.zip", "big.log", data, stored=False)
 
 
 # ---------------------------------------------------------------- standard output
