@@ -331,14 +331,51 @@ def check_archive(path, entry, content, stored=None, external=False):
         elif stored is False:
             assert info.compress_type == zipfile.ZIP_DEFLATED, f"{path}: not deflated"
             assert info.compress_size < len(content)
+    check_codes(path)
     if external:
         check_with_tools(path)
     return info
 
 
-def check_with_tools(path):
-    """Test the archive with unzip, 7-Zip and bsdtar."""
-    tools = (["unzip", "-tqq", str(path)], ["7zz", "t", str(path)], ["bsdtar", "-tf", str(path)])
+# The strict readers, given by conftest.py for the session: the deflate code
+# walker (the built deflate_code_check) and a folder for the Java reader.
+_strict = {"code_check": None, "scratch": None, "java_classes": None}
+
+
+def use_strict_readers(code_check, scratch):
+    """code_check: the walker's path; scratch: makes a folder of the session."""
+    _strict.update(code_check=code_check, scratch=scratch, java_classes=None)
+
+
+def check_codes(path):
+    """Every block of every deflated entry uses complete Huffman codes, as the
+    strictest inflaters (the Windows shell's) demand."""
+    assert _strict["code_check"], "no deflate code walker given (COFFRELIS_CODE_CHECK)"
+    proc = subprocess.run([_strict["code_check"], str(path)], capture_output=True, timeout=600)
+    assert proc.returncode == 0, (
+        f"deflate_code_check refuses {path} ({proc.returncode}):\n{show(proc.stderr)}")
+
+
+def java_reader():
+    """The command that runs the Java reader, compiled once per session:
+    javac costs seconds, a JVM start a fraction of one."""
+    if _strict["java_classes"] is None:
+        assert shutil.which("javac"), "javac is not installed (openjdk-17-jdk-headless)"
+        classes = _strict["scratch"]()
+        source = Path(__file__).with_name("ZipReader.java")
+        proc = subprocess.run(["javac", "-d", str(classes), str(source)], capture_output=True,
+                              timeout=300)
+        assert proc.returncode == 0, f"javac failed:\n{show(proc.stdout)}{show(proc.stderr)}"
+        _strict["java_classes"] = classes
+    # A short run: the quick compiler only, the serial collector.
+    return ["java", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC",
+            "-cp", str(_strict["java_classes"]), "ZipReader"]
+
+
+def check_with_tools(path, entries=1):
+    """Test the archive with unzip, 7-Zip, bsdtar and Java's java.util.zip."""
+    tools = (["unzip", "-tqq", str(path)], ["7zz", "t", str(path)], ["bsdtar", "-tf", str(path)],
+             [*java_reader(), str(path), str(entries)])
     for cmd in tools:
         assert shutil.which(cmd[0]), f"{cmd[0]} is not installed"
         proc = subprocess.run(cmd, capture_output=True, timeout=120,
@@ -349,7 +386,7 @@ def check_with_tools(path):
         if cmd[0] == "7zz":
             assert b"Everything is Ok" in proc.stdout, show(proc.stdout)
         if cmd[0] == "bsdtar":
-            assert len(proc.stdout.splitlines()) == 1, show(proc.stdout)
+            assert len(proc.stdout.splitlines()) == entries, show(proc.stdout)
 
 
 def extra_fields(extra):

@@ -10,6 +10,7 @@
 #include "ArchiveBuilder.h"
 #include "IndependentZipReader.h"
 #include "TempFolder.h"
+#include "ZipCodeCheck.h"
 #include "ZipDllApi.h"
 
 namespace coffrelis {
@@ -283,6 +284,13 @@ TEST(ArchiveBuilder, FilesOfFourGibibytesAndMoreUseZip64) {
   EXPECT_EQ(read.entries[0].data, std::string(16, '\0'));
   const std::string bytes = folder.Read("big.zip");
   EXPECT_EQ(bytes.substr(18, 8), std::string(8, '\xFF'));  // sizes in the ZIP64 field
+  // Found through the ZIP64 records and walked block by block: complete codes.
+  std::vector<testing_support::ZipEntryCodes> entries;
+  std::string error;
+  ASSERT_TRUE(testing_support::CheckZipCodes(folder.Path("big.zip"), entries, error)) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size, size);
+  EXPECT_EQ(entries[0].method, 8u);
 }
 
 }  // namespace
