@@ -4,12 +4,17 @@
 // many bytes as its recorded size, with its recorded CRC-32, that both ways
 // find the same entries, and that there are ENTRIES of them when given.
 // Exit status 0 when all holds, 1 with the reason on standard error.
+// java ZipReader --serve: the same for archives named on standard input.
 
 import java.io.BufferedInputStream;
+import java.io.BufferedReader;
 import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.io.PrintStream;
 import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Enumeration;
 import java.util.List;
@@ -80,23 +85,51 @@ public class ZipReader {
         return names;
     }
 
-    public static void main(String[] args) {
-        if (args.length < 1 || args.length > 2) {
-            System.err.println("usage: java ZipReader ARCHIVE [ENTRIES]");
-            System.exit(2);
-        }
+    // The verdict on one archive: null when it reads well, else the reason.
+    static String read(String path, String entries) {
         try {
-            List<String> central = readCentral(args[0]);
-            List<String> local = readLocal(args[0]);
+            List<String> central = readCentral(path);
+            List<String> local = readLocal(path);
             if (!central.equals(local))
                 throw new Failure("the central directory lists " + central
                         + ", the local headers " + local);
-            if (args.length == 2 && central.size() != Integer.parseInt(args[1]))
-                throw new Failure(central.size() + " entries, expected " + args[1]);
-            System.out.println(args[0] + ": " + central.size() + " entries read by ZipFile and ZipInputStream");
-        } catch (Failure | IOException | RuntimeException e) {
-            System.err.println(args[0] + ": " + e);
+            if (entries != null && central.size() != Integer.parseInt(entries))
+                throw new Failure(central.size() + " entries, expected " + entries);
+            return null;
+        } catch (Failure e) {
+            return e.getMessage();
+        } catch (IOException | RuntimeException e) {
+            return e.toString();
+        }
+    }
+
+    public static void main(String[] args) throws IOException {
+        if (args.length == 1 && args[0].equals("--serve")) {
+            serve();
+            return;
+        }
+        if (args.length < 1 || args.length > 2) {
+            System.err.println("usage: java ZipReader ARCHIVE [ENTRIES] | java ZipReader --serve");
+            System.exit(2);
+        }
+        String failure = read(args[0], args.length == 2 ? args[1] : null);
+        if (failure != null) {
+            System.err.println(args[0] + ": " + failure);
             System.exit(1);
+        }
+        System.out.println(args[0] + ": read by ZipFile and ZipInputStream");
+    }
+
+    // One JVM for many archives, since starting one costs far more than
+    // reading a small archive: each line "ENTRIES<tab>PATH" read from
+    // standard input is answered by one line, "ok" or "failed: <reason>".
+    static void serve() throws IOException {
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+        PrintStream out = new PrintStream(System.out, true, StandardCharsets.UTF_8);
+        for (String line; (line = in.readLine()) != null;) {
+            String[] request = line.split("\t", 2);
+            String failure = request.length == 2 ? read(request[1], request[0]) : "bad request " + line;
+            out.println(failure == null ? "ok" : "failed: " + failure.replace('\n', ' '));
         }
     }
 }

@@ -147,6 +147,8 @@ def strict_readers(tmp_path_factory):
         pytest.fail("environment variable COFFRELIS_CODE_CHECK must name the built "
                     f"deflate_code_check (it is {tool!r})", pytrace=False)
     e2e_support.use_strict_readers(tool, lambda: tmp_path_factory.mktemp("java"))
+    yield
+    e2e_support.close_strict_readers()
 
 
 @pytest.fixture

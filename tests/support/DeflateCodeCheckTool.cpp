@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
       continue;
     }
     for (const ZipEntryCodes& entry : entries) {
+      if (entry.method == 0) {
+        std::printf("%s: %s: stored\n", argv[i], entry.name.c_str());
+        continue;
+      }
       std::printf(
-          "%s: %s: method %u, %llu bytes in %llu, blocks: %llu stored, %llu fixed, "
+          "%s: %s: %llu bytes deflated to %llu, blocks: %llu stored, %llu fixed, "
           "%llu dynamic with complete codes\n",
-          argv[i], entry.name.c_str(), entry.method, static_cast<unsigned long long>(entry.size),
+          argv[i], entry.name.c_str(), static_cast<unsigned long long>(entry.size),
           static_cast<unsigned long long>(entry.compressed_size),
           static_cast<unsigned long long>(entry.counts.stored),
           static_cast<unsigned long long>(entry.counts.fixed),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -291,6 +292,11 @@ TEST(ArchiveBuilder, FilesOfFourGibibytesAndMoreUseZip64) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].size, size);
   EXPECT_EQ(entries[0].method, 8u);
+  // Java's java.util.zip reads it through the central directory and through
+  // the local header, sizes and CRC-32 checked; it says why on failure.
+  const std::string java =
+      "java '" COFFRELIS_ZIP_READER_JAVA "' '" + folder.Path("big.zip") + "' 1";
+  EXPECT_EQ(std::system(java.c_str()), 0) << java;
 }
 
 }  // namespace
