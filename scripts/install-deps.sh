@@ -11,6 +11,7 @@ packages=(
   libarchive-dev                  # independent ZIP reader for the unit tests
   python3 python3-pytest          # end-to-end tests
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
+  openjdk-17-jdk-headless         # one more: Java's java.util.zip (ZipReader.java)
   strace                          # system-call failures caused by the fault tests
   exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
   g++-mingw-w64-x86-64-posix      # the Windows build

@@ -11,6 +11,8 @@ Environment:
                           (Coffrelis and libzipdll.so, or Coffrelis.exe and ZIPDLL.DLL)
   COFFRELIS_TEST_ENGINES  folder with one sub-folder per stand-in engine library
                           (v0, v171, v172, noexec, noversion), each holding the engine library
+  COFFRELIS_CODE_CHECK    the built deflate_code_check (build/tests/deflate_code_check),
+                          run on every archive the tests check
 
 Cases that exist on one platform only carry the mark native_only or wine_only
 (with the reason) and are left out of the other platform's run. When Wine
@@ -135,6 +137,18 @@ def bin_dir(platform):
 def engines_dir(platform):
     return _folder_from_env("COFFRELIS_TEST_ENGINES",
                             [f"{e}/{platform.engine}" for e in STAND_INS])
+
+
+@pytest.fixture(scope="session", autouse=True)
+def strict_readers(tmp_path_factory):
+    """The deflate code walker and the Java reader, for every archive checked."""
+    tool = os.environ.get("COFFRELIS_CODE_CHECK")
+    if not tool or not os.access(tool, os.X_OK):
+        pytest.fail("environment variable COFFRELIS_CODE_CHECK must name the built "
+                    f"deflate_code_check (it is {tool!r})", pytrace=False)
+    e2e_support.use_strict_readers(tool, lambda: tmp_path_factory.mktemp("java"))
+    yield
+    e2e_support.close_strict_readers()
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ paths and texts.
 
 import os
 import re
+import select
 import shutil
 import stat
 import subprocess
@@ -349,13 +350,89 @@ def check_archive(path, entry, content, stored=None, external=False):
         elif stored is False:
             assert info.compress_type == zipfile.ZIP_DEFLATED, f"{path}: not deflated"
             assert info.compress_size < len(content)
+    check_codes(path)
     if external:
         check_with_tools(path)
     return info
 
 
-def check_with_tools(path):
-    """Test the archive with unzip, 7-Zip and bsdtar."""
+# The strict readers, given by conftest.py for the session: the deflate code
+# walker (the built deflate_code_check) and a folder for the Java reader.
+_strict = {"code_check": None, "scratch": None, "java": None}
+
+
+def use_strict_readers(code_check, scratch):
+    """code_check: the walker's path; scratch: makes a folder of the session."""
+    _strict.update(code_check=code_check, scratch=scratch, java=None)
+
+
+def close_strict_readers():
+    if _strict["java"] is not None:
+        _strict["java"].close()
+        _strict["java"] = None
+
+
+def check_codes(path):
+    """Every block of every deflated entry uses complete Huffman codes, as the
+    strictest inflaters (the Windows shell's) demand."""
+    assert _strict["code_check"], "no deflate code walker given (COFFRELIS_CODE_CHECK)"
+    proc = subprocess.run([_strict["code_check"], str(path)], capture_output=True, timeout=600)
+    assert proc.returncode == 0, (
+        f"deflate_code_check refuses {path} ({proc.returncode}):\n{show(proc.stderr)}")
+
+
+class JavaReader:
+    """tests/e2e/ZipReader.java, compiled once into the session's scratch
+    folder and run as one JVM for the whole session: javac costs seconds and
+    each JVM start about as much as reading a dozen small archives."""
+
+    def __init__(self, scratch):
+        assert shutil.which("javac"), "javac is not installed (openjdk-17-jdk-headless)"
+        self.scratch = scratch
+        source = Path(__file__).with_name("ZipReader.java")
+        proc = subprocess.run(["javac", "-d", str(scratch), str(source)], capture_output=True,
+                              timeout=300)
+        assert proc.returncode == 0, f"javac failed:\n{show(proc.stdout)}{show(proc.stderr)}"
+        self.proc = subprocess.Popen(
+            ["java", "-XX:+UseSerialGC", "-cp", str(scratch), "ZipReader", "--serve"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8"})
+
+    def read(self, path, entries):
+        """None when Java reads the archive whole, else its reason."""
+        name = os.fsencode(path)
+        try:
+            name.decode("utf-8")
+        except UnicodeDecodeError:
+            # Java names files in UTF-8 here: a link with a name it can say.
+            link = self.scratch / "archive-with-a-name-java-cannot-say.zip"
+            link.unlink(missing_ok=True)
+            link.symlink_to(os.fsdecode(name))
+            name = os.fsencode(link)
+        self.proc.stdin.write(b"%d\t%s\n" % (entries, name))
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 600)
+        assert ready, f"Java gave no answer on {path} in 600 s"
+        answer = self.proc.stdout.readline().decode("utf-8", "backslashreplace").rstrip("\n")
+        assert answer, f"Java ended (status {self.proc.poll()}) reading {path}"
+        return None if answer == "ok" else answer
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def check_with_java(path, entries=1):
+    """Java's java.util.zip reads the archive through its central directory
+    (ZipFile) and its local headers (ZipInputStream), sizes and CRC-32 checked."""
+    if _strict["java"] is None:
+        _strict["java"] = JavaReader(_strict["scratch"]())
+    failure = _strict["java"].read(path, entries)
+    assert failure is None, f"java.util.zip cannot read {path}: {failure}"
+
+
+def check_with_tools(path, entries=1):
+    """Test the archive with unzip, 7-Zip, bsdtar and Java's java.util.zip."""
     tools = (["unzip", "-tqq", str(path)], ["7zz", "t", str(path)], ["bsdtar", "-tf", str(path)])
     for cmd in tools:
         assert shutil.which(cmd[0]), f"{cmd[0]} is not installed"
@@ -367,7 +444,8 @@ def check_with_tools(path):
         if cmd[0] == "7zz":
             assert b"Everything is Ok" in proc.stdout, show(proc.stdout)
         if cmd[0] == "bsdtar":
-            assert len(proc.stdout.splitlines()) == 1, show(proc.stdout)
+            assert len(proc.stdout.splitlines()) == entries, show(proc.stdout)
+    check_with_java(path, entries)
 
 
 def extra_fields(extra):

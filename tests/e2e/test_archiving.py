@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import random
 import socket
 import stat
 import zipfile
@@ -427,6 +428,23 @@ def test_many_files(ws):
     assert ws.names() == ws.base | {n[:-4] + ".zip" for n in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data, stored=False)
+
+
+def test_small_binary_files_open_in_strict_readers(ws):
+    # Small inputs with few repeated strings: where a compressor is tempted to
+    # write an empty or one-codeword distance code, which the Windows shell's
+    # zip folder refuses. check_archive walks every block of each archive.
+    rng = random.Random(9)
+    files = {f"b{size:03d}.bin": bytes(rng.randrange(16) * 16 for _ in range(size))
+             for size in range(60, 501, 22)}
+    files["pairs.bin"] = bytes(b for i in range(48) for b in (0, i))
+    ws.job("bin", delete=1)
+    for name, data in files.items():
+        ws.add(name, data)
+    out = ws.run("Daily")
+    assert_blocks(out, [("bin", [[file_line(ws.p(n), ws.p(n[:-4] + ".zip"))] for n in files])])
+    for name, data in files.items():
+        check_archive(ws.dir / (name[:-4] + ".zip"), name, data, external=name == "pairs.bin")
 
 
 def test_empty_file(ws):

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
 #include "ArchiveBuilder.h"
 #include "IndependentZipReader.h"
 #include "TempFolder.h"
+#include "ZipCodeCheck.h"
 #include "ZipDllApi.h"
 
 namespace coffrelis {
@@ -283,6 +285,18 @@ TEST(ArchiveBuilder, FilesOfFourGibibytesAndMoreUseZip64) {
   EXPECT_EQ(read.entries[0].data, std::string(16, '\0'));
   const std::string bytes = folder.Read("big.zip");
   EXPECT_EQ(bytes.substr(18, 8), std::string(8, '\xFF'));  // sizes in the ZIP64 field
+  // Found through the ZIP64 records and walked block by block: complete codes.
+  std::vector<testing_support::ZipEntryCodes> entries;
+  std::string error;
+  ASSERT_TRUE(testing_support::CheckZipCodes(folder.Path("big.zip"), entries, error)) << error;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].size, size);
+  EXPECT_EQ(entries[0].method, 8u);
+  // Java's java.util.zip reads it through the central directory and through
+  // the local header, sizes and CRC-32 checked; it says why on failure.
+  const std::string java =
+      "java '" COFFRELIS_ZIP_READER_JAVA "' '" + folder.Path("big.zip") + "' 1";
+  EXPECT_EQ(std::system(java.c_str()), 0) << java;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "DeflateCodeCheck.h"
 #include "DeflateJoin.h"
 #include "ZlibReference.h"
 
@@ -86,6 +87,9 @@ TEST(DeflateJoin, PiecesFromEitherCompressorJoinIntoOneStream) {
     std::string inflated;
     ASSERT_TRUE(InflateRaw(joined, inflated)) << c.compressor;
     EXPECT_EQ(inflated, expected) << c.compressor;
+    // 300 pieces joined: every block of every piece has complete codes.
+    std::string error;
+    EXPECT_TRUE(testing_support::CheckDeflateCodes(joined, error)) << c.compressor << ": " << error;
   }
 }
 

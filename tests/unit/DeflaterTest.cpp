@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "DeflateCodeCheck.h"
 #include "Deflater.h"
 #include "ZlibReference.h"
 
@@ -79,6 +80,8 @@ TEST(Deflater, EveryChunkLayoutInflatesBackToTheInput) {
         EXPECT_TRUE(testing_support::InflateRaw(stream, inflated)) << c.what;
         EXPECT_EQ(inflated, c.input)
             << c.what << ", " << threads << " threads, pieces of " << piece;
+        std::string error;
+        EXPECT_TRUE(testing_support::CheckDeflateCodes(stream, error)) << c.what << ": " << error;
       }
     }
   }
