@@ -19,17 +19,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # zlib from libz-mingw-w64-dev, as a static library.
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# libdeflate, built for Windows by scripts/build-libdeflate-mingw.sh into the
-# build folder; pkg-config looks only there and in MinGW's own folder. (Not
-# while CMake tries compilers out: its scratch folder is no build folder.)
-get_property(COFFRELIS_IN_TRY_COMPILE GLOBAL PROPERTY IN_TRY_COMPILE)
-if(NOT COFFRELIS_IN_TRY_COMPILE)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_BINARY_DIR}/libdeflate)
-  set(ENV{PKG_CONFIG_LIBDIR}
-      "${CMAKE_BINARY_DIR}/libdeflate/lib/pkgconfig:/usr/${COFFRELIS_MINGW}/lib/pkgconfig")
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-endif()
-
 # No libstdc++, libgcc or winpthread DLL at run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

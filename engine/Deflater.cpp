@@ -26,6 +26,12 @@
 #include "DeflateJoin.h"
 #include "platform/ConsoleCharset.h"
 
+// Before 1.19, libdeflate could write a dynamic block with an incomplete
+// Huffman code (an empty or one-codeword distance code) for small inputs:
+// valid deflate, but the Windows shell's zip reader refuses such archives.
+static_assert(LIBDEFLATE_VERSION_MAJOR > 1 || LIBDEFLATE_VERSION_MINOR >= 19,
+              "libdeflate 1.19 or later is needed: earlier versions write incomplete codes");
+
 namespace coffrelis {
 
 namespace {

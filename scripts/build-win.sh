@@ -5,7 +5,6 @@
 # engines of the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build-libdeflate-mingw.sh build-win/libdeflate
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOFFRELIS_WERROR=ON >/dev/null
 cmake --build build-win -j"$(nproc)"
