@@ -37,7 +37,11 @@ for f in sorted(pathlib.Path('.').iterdir()):
         with zipfile.ZipFile(out / (f.stem + '.zip'), 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
             z.write(f, f.name)
 """
-TOOLS = ["ours", "ours 1 CPU"] + list(LOOPS) + ["zipfile 9"]
+# ours 64 cores: ours told by an LD_PRELOAD shim (bench/cores_shim.c) that it may
+# use 64 CPUs, as on a large server; run on the kernel tar only, for its memory.
+SHIM_CPUS = 64
+SHIMMED = "ours 64 cores"
+TOOLS = ["ours", "ours 1 CPU", SHIMMED] + list(LOOPS) + ["zipfile 9"]
 # Zopfli takes about half an hour per round on the full inputs, and no target
 # depends on it: it runs --slow-runs times (default 1) instead of --runs.
 SLOW = {"pigz -K -11"}
@@ -77,7 +81,12 @@ def run_tool(tool, c, work):
             shutil.copy2(work / "program" / f, out / f)
         (out / "Coffrelis.ini").write_text(f"[Bench]\nEXTENSION={','.join(c.exts)}\nDELETE=0\n")
         cmd = (["taskset", "-c", ONE_CPU] if tool == "ours 1 CPU" else []) + [str(out / "Coffrelis"), "Bench"]
-        code, wall, cpu, rss = measure(cmd, "/", log)  # started from elsewhere, like a scheduler does
+        env = None
+        if tool == SHIMMED:
+            # GNU time is not shimmed: the variable reaches our program only.
+            env = dict(os.environ, COFFRELIS_SHIM_CPUS=str(SHIM_CPUS))
+            cmd = ["env", f"LD_PRELOAD={work / 'program' / 'cores_shim.so'}"] + cmd
+        code, wall, cpu, rss = measure(cmd, "/", log, env)  # started from elsewhere, like a scheduler does
     else:
         out = fresh(work / "run" / "out")
         if tool == "zipfile 9":
@@ -97,6 +106,19 @@ def run_tool(tool, c, work):
             "cpu_s": round(cpu, 3), "peak_rss_kib": rss, "ok": ok}, out
 
 
+def build_shim(work):
+    """Builds the sched_getaffinity shim into the program folder; its path."""
+    so = work / "program" / "cores_shim.so"
+    subprocess.run(["cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", str(so),
+                    str(Path(__file__).parent / "cores_shim.c")], check=True)
+    return so
+
+
+def load():
+    """The 1-minute load average: the machine may be shared while we measure."""
+    return round(os.getloadavg()[0], 2)
+
+
 def bench_corpus(c, tools, runs, slow_runs, work):
     # Read the inputs once so every tool finds them in the page cache.
     for f in c.files:
@@ -107,21 +129,26 @@ def bench_corpus(c, tools, runs, slow_runs, work):
     # Rounds over all tools rather than all runs of one tool after the other,
     # so a slow drift of the machine spreads over every tool alike.
     for n in range(runs):
-        for tool in [t for t in tools if t not in SLOW or n < slow_runs]:
+        for tool in [t for t in tools if (t not in SLOW or n < slow_runs)
+                     and (t != SHIMMED or c.name.startswith("kernel"))]:
+            before = load()
             r, out = run_tool(tool, c, work)
             shutil.rmtree(out)
             r["run"] = n + 1
+            r["load_before"], r["load_after"] = before, load()
             print(f"  {c.name:16} {tool:12} run {n + 1}: {r['archive_bytes']:>13,} B "
-                  f"{r['wall_s']:9.2f} s wall {r['cpu_s']:9.2f} s CPU {r['peak_rss_kib'] / 1024:8.1f} MiB",
-                  flush=True)
+                  f"{r['wall_s']:9.2f} s wall {r['cpu_s']:9.2f} s CPU {r['peak_rss_kib'] / 1024:8.1f} MiB "
+                  f"load {r['load_before']:.2f} -> {r['load_after']:.2f}", flush=True)
             results.append(r)
     return results
 
 
 def bench_big(c, work):
     """ours alone on the 4 GiB + 1 file: peak RSS, and the archive checked by unzip and 7zz."""
+    before = load()
     r, out = run_tool("ours", c, work)
     r["run"] = 1
+    r["load_before"], r["load_after"] = before, load()
     archives = list(out.glob("*.zip"))
     checks = {}
     for name, cmd in (("unzip -t", ["unzip", "-tqq"]), ("7zz t", ["7zz", "t", "-bso0", "-bsp0"])):
@@ -164,6 +191,13 @@ def targets(rows, big_checks, kernel_name, quick):
             gain = 1 - o["archive_bytes"] / z["archive_bytes"]
             check(gain >= 0.025, f"{c} size: ours {o['archive_bytes']:,} B is {gain * 100:.2f} % smaller "
                                  f"than zip -9 {z['archive_bytes']:,} B (target >= 2.5 %)")
+    for c in [c for c in corpora if c.startswith("kernel")]:
+        for tool, what in (("ours", f"{len(os.sched_getaffinity(0))} cores"),
+                           (SHIMMED, f"{SHIM_CPUS} cores reported")):
+            r = get.get((c, tool))
+            if r:
+                check(r["peak_rss_kib"] <= 128 * 1024,
+                      f"{c} memory: peak RSS with {what} {r['peak_rss_kib'] / 1024:.1f} MiB <= 128 MiB")
     o, one = pair(kernel_name, "ours 1 CPU") if kernel_name in corpora else (None, None)
     if o:
         note = "" if len(os.sched_getaffinity(0)) >= 2 else " (this process may use 1 CPU only)"
@@ -176,7 +210,9 @@ def targets(rows, big_checks, kernel_name, quick):
             check(o["wall_s"] <= 0.5 * z["wall_s"],
                   f"{c} time: ours {o['wall_s']:.2f} s <= 0.5 x the zip -9 shell loop {z['wall_s']:.2f} s "
                   f"(ratio {o['wall_s'] / z['wall_s']:.3f})")
-    if isinstance(big_checks, str):
+    if isinstance(big_checks, list):
+        lines += big_checks  # lines of an earlier run, reused with its row
+    elif isinstance(big_checks, str):
         lines.append(f"SKIP 4 GiB + 1 byte file: {big_checks}")
     else:
         r, checks = big_checks
@@ -202,6 +238,10 @@ def main():
                     help="work folder for inputs, runs and results (default $BENCH_WORK or %(default)s)")
     ap.add_argument("--tools", help="comma list among: " + ", ".join(TOOLS) + " (default: all)")
     ap.add_argument("--corpora", help="comma list among: kernel, llvm, small, compressed (default: all)")
+    ap.add_argument("--reuse", metavar="RESULTS_MD",
+                    help="take every row this run does not measure (other tools, other input sets, "
+                         "the 4 GiB file) from an earlier results.md, e.g. bench/results.md; "
+                         "the output names them")
     args = ap.parse_args()
     runs = args.runs or (1 if args.quick else 3)
     tools = args.tools.split(",") if args.tools else TOOLS
@@ -220,9 +260,12 @@ def main():
     fresh(work / "program")
     for f in ("Coffrelis", "libzipdll.so"):
         shutil.copy2(BIN / f, work / "program" / f)
+    if SHIMMED in tools:
+        build_shim(work)
     out_dir = work / "results"
     settings = {"quick": args.quick, "runs": runs, "slow_runs": min(runs, args.slow_runs),
                 "tools": tools, "work": str(work)}
+    reused_rows, reused_big = ([], []) if not args.reuse else report.read_markdown(Path(args.reuse))
 
     info = report.machine(REPO, work, work / "program")
     print("Machine:")
@@ -249,8 +292,17 @@ def main():
     def publish():
         # Rewritten after each input set, so an interrupted run keeps what it measured.
         nonlocal rows, lines
-        rows = report.summarize(all_runs, TOOLS)
-        lines = targets(rows, big_result, f"kernel-{kernel_size // MiB}MiB", args.quick)
+        measured = {(r["corpus"], r["tool"]) for r in all_runs}
+        if big:
+            measured |= {(r["corpus"], "ours") for r in reused_rows if r["corpus"].startswith("big")}
+        reused = [r for r in reused_rows if (r["corpus"], r["tool"]) not in measured]
+        rows = report.summarize(all_runs + reused, TOOLS)
+        big_lines = big_result
+        if not big and any(r["corpus"].startswith("big") for r in reused):
+            big_lines = [l + " [reused]" for l in reused_big]
+        lines = targets(rows, big_lines, f"kernel-{kernel_size // MiB}MiB", args.quick)
+        settings["reused"] = (f"rows marked (reused) come from {args.reuse}, an earlier run, "
+                              "not measured again") if reused else ""
         report.write(out_dir, all_runs, rows, info, lines, settings)
 
     for c in sets:
@@ -273,10 +325,14 @@ def main():
     print(report.text_table(rows))
     print("\nTargets:")
     print("\n".join(lines))
+    if report.loads(rows):
+        print("\nLoad average (1 minute) before and after the runs measured now:")
+        print("\n".join(report.loads(rows)))
     print(f"\nResults in {out_dir}: results.md, results.csv, runs.csv, results.json"
           + (", results.png" if png else ""))
-    if not (args.quick or args.tools or args.corpora):
-        # A complete full run's table and plot go beside this script, for the README.
+    if not args.quick and (args.reuse or not (args.tools or args.corpora)):
+        # A complete full run's table and plot (or one completed with reused
+        # rows) go beside this script, for the README.
         for f in ("results.md", "results.png"):
             if (out_dir / f).exists():
                 shutil.copy(out_dir / f, Path(__file__).parent / f)

@@ -56,7 +56,10 @@ def summarize(runs, order):
         groups.setdefault((r["corpus"], r["tool"]), []).append(r)
     for (corpus, tool), rs in groups.items():
         med = lambda k: statistics.median(r[k] for r in rs)
-        rows.append({"corpus": corpus, "tool": tool, "runs": len(rs),
+        rows.append({"corpus": corpus, "tool": tool, "runs": rs[0].get("reused_runs", len(rs)),
+                     "reused": "reused_runs" in rs[0],
+                     "load": (min(r.get("load_before", 0) for r in rs), max(r.get("load_after", 0) for r in rs))
+                     if "load_before" in rs[0] else None,
                      "files": rs[0]["files"], "input_bytes": rs[0]["input_bytes"],
                      "archive_bytes": int(med("archive_bytes")), "wall_s": med("wall_s"),
                      "cpu_s": med("cpu_s"), "peak_rss_kib": int(med("peak_rss_kib")),
@@ -77,7 +80,8 @@ COLUMNS = ["input set", "tool", "runs", "files", "input MiB", "archive bytes", "
 
 def _cells(r):
     ratio = lambda x: "-" if x is None else f"{x:.3f}"
-    return [r["corpus"], r["tool"] + ("" if r["ok"] else " (FAILED)"), str(r["runs"]), str(r["files"]),
+    tool = r["tool"] + (" (reused)" if r.get("reused") else "") + ("" if r["ok"] else " (FAILED)")
+    return [r["corpus"], tool, str(r["runs"]), str(r["files"]),
             f"{r['input_bytes'] / MiB:.1f}", f"{r['archive_bytes']:,}", ratio(r["size_vs_ours"]),
             f"{r['wall_s']:.2f}", ratio(r["time_vs_ours"]), f"{r['cpu_s']:.2f}",
             f"{r['peak_rss_kib'] / 1024:.1f}"]
@@ -92,7 +96,31 @@ def text_table(rows):
 
 def heading(settings):
     slow = f" (pigz -K -11: {settings['slow_runs']})" if settings["slow_runs"] != settings["runs"] else ""
-    return f"Medians of {settings['runs']} run(s) per tool{slow}."
+    reused = f" The {settings['reused']}." if settings.get("reused") else ""
+    return f"Medians of {settings['runs']} run(s) per tool{slow}.{reused}"
+
+
+def loads(rows):
+    """The 1-minute load average around the runs measured now, per input set and tool."""
+    return [f"{r['corpus']} {r['tool']}: {r['load'][0]:.2f} to {r['load'][1]:.2f}"
+            for r in rows if r.get("load")]
+
+
+def read_markdown(path):
+    """The rows and the 4 GiB file's target lines of an earlier results.md."""
+    rows, big = [], []
+    for line in path.read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if line.startswith("| ") and len(cells) == len(COLUMNS) and cells[2].isdigit():
+            rows.append({"corpus": cells[0], "tool": cells[1].replace(" (reused)", ""),
+                         "reused_runs": int(cells[2]), "files": int(cells[3]),
+                         "input_bytes": round(float(cells[4]) * MiB),
+                         "archive_bytes": int(cells[5].replace(",", "")), "wall_s": float(cells[7]),
+                         "cpu_s": float(cells[9]), "peak_rss_kib": round(float(cells[10]) * 1024),
+                         "ok": "FAILED" not in cells[1]})
+        elif line.startswith("- ") and line[2:].split(" ")[0] in ("PASS", "MISS") and " big-" in line:
+            big.append(line[2:].replace(" [reused]", ""))
+    return rows, big
 
 
 def markdown(rows, info, targets, settings):
@@ -103,6 +131,9 @@ def markdown(rows, info, targets, settings):
              "|" + "|".join("---" if i < 2 else "---:" for i in range(len(COLUMNS))) + "|"]
     lines += ["| " + " | ".join(_cells(r)) + " |" for r in rows]
     lines += ["", "Targets:", ""] + [f"- {t}" for t in targets]
+    if loads(rows):
+        lines += ["", "Load average (1 minute) before and after the runs measured now:", ""]
+        lines += [f"- {l}" for l in loads(rows)]
     lines += ["", "Machine:", ""] + [f"- {k}: {v}" for k, v in info.items()]
     return "\n".join(lines) + "\n"
 
@@ -121,8 +152,8 @@ def write(out_dir, runs, rows, info, targets, settings):
     (out_dir / "results.md").write_text(markdown(rows, info, targets, settings))
 
 
-POINTS = {"ours": 7, "ours 1 CPU": 9}
-COLOURS = ["#d62728", "#ff9896", "#1f77b4", "#2ca02c", "#98df8a", "#9467bd", "#8c564b"]
+POINTS = {"ours": 7, "ours 1 CPU": 9, "ours 64 cores": 11}
+COLOURS = ["#d62728", "#ff9896", "#e377c2", "#1f77b4", "#2ca02c", "#98df8a", "#9467bd", "#8c564b"]
 
 
 def plot(out_dir, rows, order):

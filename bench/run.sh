@@ -11,6 +11,7 @@ packages=(
   linux-source-6.1 libllvm14      # the kernel source tar and the LLVM library are inputs
   manpages                        # more man pages for the small-files input
   zip unzip pigz 7zip python3     # the tools compared, and the archive checkers
+  gcc libc6-dev                   # the shim that reports 64 cores (bench/cores_shim.c)
   time util-linux xz-utils        # taskset, xz; GNU time for anyone timing by hand
   gnuplot-nox                     # the plot
 )

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "CompressionPlan.h"
 #include "Deflater.h"
 #include "EngineFiles.h"
 #include "EntryReadBack.h"
@@ -76,19 +77,17 @@ class EntryData {
     Outcome outcome;
     std::unique_ptr<Compressor> compressor = MakeDeflater(settings, outcome.reason);
     if (!compressor) return {Failure::kCompressor, outcome.reason};
-    std::string output;
+    // Each compressed piece goes to the archive as soon as it is ready.
+    bool write_failed = false;
+    const Compressor::Sink write = [&](std::string_view piece, std::string& reason) {
+      write_failed = !archive_.Append(piece.data(), piece.size(), reason);
+      if (!write_failed) copied.out += piece.size();
+      return !write_failed;
+    };
     return Pump(copied, [&](std::span<const uint8_t> piece, bool last, Outcome& result) {
-      output.clear();
-      if (!compressor->Feed(piece, last, output, result.reason)) {
-        result.failure = Failure::kCompressor;
-        return false;
-      }
-      if (!archive_.Append(output.data(), output.size(), result.reason)) {
-        result.failure = Failure::kArchiveWrite;
-        return false;
-      }
-      copied.out += output.size();
-      return true;
+      if (compressor->Feed(piece, last, write, result.reason)) return true;
+      result.failure = write_failed ? Failure::kArchiveWrite : Failure::kCompressor;
+      return false;
     });
   }
 
@@ -297,6 +296,13 @@ class Builder {
   DeflateSettings CompressionSettings(uint64_t file_size) const {
     DeflateSettings settings;
     settings.level = std::min(request_.level, 9);
+    if (request_.threads == 0 && request_.chunk_size == 0) {
+      const CompressionPlan plan = PlanCompression(file_size, UsableCores());
+      settings.threads = plan.threads;
+      settings.chunk_size = plan.chunk_size;
+      settings.chunks_in_flight = plan.chunks_in_flight;
+      return settings;
+    }
     settings.threads = request_.threads != 0 ? request_.threads : UsableCores();
     settings.chunk_size =
         request_.chunk_size != 0 ? request_.chunk_size : ChunkSizeFor(file_size, settings.threads);

@@ -17,8 +17,10 @@ struct ArchiveRequest {
   bool hidden_files = false;
   std::vector<std::string> store_suffixes;  // letter case ignored
   bool verbose = false;
-  size_t chunk_size = 0;  // of the pieces compressed in parallel; 0: the default
-  unsigned threads = 0;   // 0: one per usable core
+  // Of the pieces compressed in parallel, and the threads that do it; both
+  // 0: as the memory budget allows on the usable cores (CompressionPlan.h).
+  size_t chunk_size = 0;
+  unsigned threads = 0;
   // Called on the caller's thread as a file is read (bytes read so far, its
   // size), and once more with finished set when the file is done.
   std::function<void(const std::string& path, uint64_t done, uint64_t total, bool finished)>

@@ -4,9 +4,9 @@
 // its own by libdeflate at its highest level on a worker thread, then
 // inflated again to prove it and made joinable (DeflateJoin.h). The caller's
 // thread cuts the chunks, hands them out and collects the finished ones in
-// their order; at most one chunk per worker and one more are in flight, so
-// memory is bounded by the number of threads times the chunk size, not by
-// the file.
+// their order; at most a set number of chunks are in flight, so memory is
+// bounded by the number of threads and of chunks in flight times the chunk
+// size, not by the file (CompressionPlan.h chooses them within a budget).
 // A stream shorter than one chunk is compressed on the caller's thread, and
 // no worker is started: most files are small. Chunk buffers are reused, and
 // what libdeflate writes into goes uninitialized, so that untouched room
@@ -82,7 +82,8 @@ class ChunkedDeflater final : public Compressor {
       : level_(LibdeflateLevel(settings.level)),
         chunk_size_(settings.chunk_size == 0 ? kDefaultChunkSize : settings.chunk_size),
         threads_(settings.threads == 0 ? 1 : settings.threads),
-        max_in_flight_(size_t{threads_} + 1) {}
+        max_in_flight_(settings.chunks_in_flight != 0 ? settings.chunks_in_flight
+                                                      : size_t{threads_} + 1) {}
 
   ~ChunkedDeflater() override {
     {
@@ -95,15 +96,16 @@ class ChunkedDeflater final : public Compressor {
   ChunkedDeflater(const ChunkedDeflater&) = delete;
   ChunkedDeflater& operator=(const ChunkedDeflater&) = delete;
 
-  bool Feed(std::span<const uint8_t> input, bool finish, std::string& output,
+  using Compressor::Feed;
+  bool Feed(std::span<const uint8_t> input, bool finish, const Sink& sink,
             std::string& error) override {
     while (!input.empty()) {
       const size_t take = std::min(chunk_size_ - current_.size(), input.size());
       current_.insert(current_.end(), input.begin(), input.begin() + static_cast<ptrdiff_t>(take));
       input = input.subspan(take);
-      if (current_.size() == chunk_size_ && !Submit(output, error)) return false;
+      if (current_.size() == chunk_size_ && !Submit(sink, error)) return false;
     }
-    if (!finish) return CollectFinished(output, error);
+    if (!finish) return CollectFinished(sink, error);
     if (workers_.empty()) {
       // The whole stream fits in one chunk: no thread is worth starting.
       LibdeflateCompressor compressor(libdeflate_alloc_compressor(level_));
@@ -113,25 +115,26 @@ class ChunkedDeflater final : public Compressor {
       }
       std::string piece;
       const Scratch scratch = std::make_unique_for_overwrite<uint8_t[]>(current_.size());
-      if (!CompressChunk(compressor.get(), current_, scratch.get(), piece, error)) return false;
-      output += piece;
+      if (!CompressChunk(compressor.get(), current_, scratch.get(), piece, error) ||
+          !sink(piece, error)) {
+        return false;
+      }
     } else {
-      if (!current_.empty() && !Submit(output, error)) return false;
+      if (!current_.empty() && !Submit(sink, error)) return false;
       while (!in_flight_.empty()) {
-        if (!TakeOldest(output, error)) return false;
+        if (!TakeOldest(sink, error)) return false;
       }
     }
     current_.clear();
-    output.append(kFinalEmptyBlock);
-    return true;
+    return sink(kFinalEmptyBlock, error);
   }
 
  private:
   // Hands the current chunk to the workers, first waiting for the oldest
   // chunk when as many as allowed are in flight.
-  bool Submit(std::string& output, std::string& error) {
+  bool Submit(const Sink& sink, std::string& error) {
     while (in_flight_.size() >= max_in_flight_) {
-      if (!TakeOldest(output, error)) return false;
+      if (!TakeOldest(sink, error)) return false;
     }
     auto chunk = std::make_shared<Chunk>();
     chunk->input.swap(current_);
@@ -153,18 +156,20 @@ class ChunkedDeflater final : public Compressor {
     return true;
   }
 
-  bool CollectFinished(std::string& output, std::string& error) {
+  bool CollectFinished(const Sink& sink, std::string& error) {
     while (!in_flight_.empty()) {
       {
         std::lock_guard lock(mutex_);
         if (!in_flight_.front()->done) return true;
       }
-      if (!TakeOldest(output, error)) return false;
+      if (!TakeOldest(sink, error)) return false;
     }
     return true;
   }
 
-  bool TakeOldest(std::string& output, std::string& error) {
+  // Hands the oldest chunk's compressed bytes to sink, once they are ready,
+  // and frees them.
+  bool TakeOldest(const Sink& sink, std::string& error) {
     std::shared_ptr<Chunk> chunk = std::move(in_flight_.front());
     in_flight_.pop_front();
     {
@@ -175,7 +180,7 @@ class ChunkedDeflater final : public Compressor {
       error = chunk->error;
       return false;
     }
-    output += chunk->output;
+    if (!sink(chunk->output, error)) return false;
     spare_.push_back(std::move(chunk->input));
     return true;
   }

@@ -4,19 +4,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace coffrelis {
 
 class Compressor {
  public:
+  // Takes each piece of the stream as soon as it is ready, in order: a piece
+  // is never gathered with others, so memory holds no extra copy of them.
+  // False, with the reason in error, stops the compressor.
+  using Sink = std::function<bool(std::string_view piece, std::string& error)>;
+
   virtual ~Compressor() = default;
-  // Compresses input, appending what is ready to output; finish ends the
-  // stream. False, with the reason in error, when the compressor fails.
-  virtual bool Feed(std::span<const uint8_t> input, bool finish, std::string& output,
+  // Compresses input, handing what is ready to sink; finish ends the
+  // stream. False, with the reason in error, when the compressor or the
+  // sink fails.
+  virtual bool Feed(std::span<const uint8_t> input, bool finish, const Sink& sink,
                     std::string& error) = 0;
+  // The same, appending the stream to output.
+  bool Feed(std::span<const uint8_t> input, bool finish, std::string& output, std::string& error) {
+    return Feed(
+        input, finish,
+        [&output](std::string_view piece, std::string&) {
+          output.append(piece);
+          return true;
+        },
+        error);
+  }
 };
 
 // The size of the pieces compressed on their own, in parallel. Larger pieces
@@ -34,10 +52,15 @@ struct DeflateSettings {
   int level = 9;  // 1 to 9, 9 the smallest output
   size_t chunk_size = kDefaultChunkSize;
   unsigned threads = 1;  // worker threads for files of more than one chunk
+  // Chunks handed to the threads and not yet written; 0: one per thread and
+  // one more.
+  unsigned chunks_in_flight = 0;
 };
 
-// A raw deflate compressor. Memory stays bounded by about three chunks per
-// thread, whatever the length of the stream.
+// A raw deflate compressor. Whatever the length of the stream, its memory is
+// bounded by its chunk-sized buffers (a scratch per thread, an input and a
+// compressed copy per chunk in flight, the chunk being filled) and one
+// libdeflate compressor per thread: CompressionPlan.h counts them.
 std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string& error);
 
 }  // namespace coffrelis

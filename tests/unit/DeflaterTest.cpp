@@ -34,11 +34,14 @@ std::string Noise(size_t size, unsigned seed) {
 }
 
 // Feeds input in pieces of the given size (the last one with finish set).
-std::string Compress(const std::string& input, unsigned threads, size_t piece, bool& ok) {
+// in_flight: chunks handed out and not yet written; 0, one per thread and one more.
+std::string Compress(const std::string& input, unsigned threads, size_t piece, bool& ok,
+                     unsigned in_flight = 0) {
   std::string error;
   DeflateSettings settings;
   settings.chunk_size = kChunk;
   settings.threads = threads;
+  settings.chunks_in_flight = in_flight;
   auto deflater = MakeDeflater(settings, error);
   std::string output;
   ok = deflater != nullptr;
@@ -73,15 +76,19 @@ TEST(Deflater, EveryChunkLayoutInflatesBackToTheInput) {
   for (const Case& c : cases) {
     for (const unsigned threads : {1u, 2u, 5u}) {
       for (const size_t piece : {size_t{1} << 20, size_t{7919}}) {
-        bool ok = false;
-        const std::string stream = Compress(c.input, threads, piece, ok);
-        ASSERT_TRUE(ok) << c.what;
-        std::string inflated;
-        EXPECT_TRUE(testing_support::InflateRaw(stream, inflated)) << c.what;
-        EXPECT_EQ(inflated, c.input)
-            << c.what << ", " << threads << " threads, pieces of " << piece;
-        std::string error;
-        EXPECT_TRUE(testing_support::CheckDeflateCodes(stream, error)) << c.what << ": " << error;
+        // One chunk in flight per thread, as a tight memory budget plans it,
+        // or one more.
+        for (const unsigned in_flight : {threads, 0u}) {
+          bool ok = false;
+          const std::string stream = Compress(c.input, threads, piece, ok, in_flight);
+          ASSERT_TRUE(ok) << c.what;
+          std::string inflated;
+          EXPECT_TRUE(testing_support::InflateRaw(stream, inflated)) << c.what;
+          EXPECT_EQ(inflated, c.input) << c.what << ", " << threads << " threads, pieces of "
+                                       << piece << ", " << in_flight << " in flight";
+          std::string error;
+          EXPECT_TRUE(testing_support::CheckDeflateCodes(stream, error)) << c.what << ": " << error;
+        }
       }
     }
   }
