@@ -51,6 +51,15 @@ class NativePlatform:
         return proc, ""
 
 
+def wine_env(prefix, tmpdir):
+    """The variables every Wine process of a prefix gets. Debian's Wine finds
+    the wineserver's socket in a folder of $TMPDIR named in the prefix: the
+    prefix's own TMPDIR keeps it out of the shared /tmp, the same for the
+    server and all its clients whatever the caller's environment."""
+    return {"WINEPREFIX": str(prefix), "TMPDIR": str(tmpdir),
+            "WINEDEBUG": wine_diagnostics.WINEDEBUG}
+
+
 class WinePlatform:
     """The Windows program under Wine: Windows-1252 texts, paths through drive Z:."""
     name = "wine"
@@ -58,9 +67,10 @@ class WinePlatform:
     engine = "ZIPDLL.DLL"
     encoding = "cp1252"
 
-    def __init__(self, loader, prefix, boot_log):
+    def __init__(self, loader, prefix, tmpdir, boot_log):
         self.loader = loader  # the wine64 program
         self.prefix = prefix  # a WINEPREFIX booted for this run
+        self.tmpdir = tmpdir  # the TMPDIR of every Wine process of the prefix
         self.boot_log = boot_log  # what Wine said while it booted the prefix
 
     def path_text(self, path):
@@ -70,7 +80,7 @@ class WinePlatform:
         return [self.loader, str(exe), *args]
 
     def env(self):
-        return {"WINEPREFIX": str(self.prefix), "WINEDEBUG": wine_diagnostics.WINEDEBUG}
+        return wine_env(self.prefix, self.tmpdir)
 
     def run(self, command, cwd, env, timeout, log):
         """Runs a command under Wine with no input. Wine's own lines are split
@@ -82,7 +92,7 @@ class WinePlatform:
                                   capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired as error:
             raise AssertionError(f"{command} did not end within {timeout} s\n"
-                                 + wine_diagnostics.state(self.prefix)) from error
+                                 + wine_diagnostics.state(self.prefix, self.tmpdir)) from error
         program_err, wine_err = wine_diagnostics.split_stderr(proc.stderr)
         with open(log, "ab") as f:
             f.write(f"== {' '.join(map(str, command))}\n".encode() + wine_err
@@ -96,7 +106,7 @@ class WinePlatform:
             booted = f.read().decode("utf-8", "backslashreplace")
         return proc, (f"\n---- Wine's log of this case ({log}):\n{wine_diagnostics.tail(logged)}"
                       f"\n---- the wineserver and the prefix now:\n"
-                      f"{wine_diagnostics.state(self.prefix)}"
+                      f"{wine_diagnostics.state(self.prefix, self.tmpdir)}"
                       f"\n---- Wine's log of the prefix's boot ({self.boot_log}):\n"
                       f"{wine_diagnostics.tail(booted, 40)}")
 

@@ -8,6 +8,7 @@ into a log of the test case; what remains is the program's own standard error.
 
 import os
 import re
+import time
 from pathlib import Path
 
 # Wine's error messages of every channel, exceptions as they are dispatched,
@@ -62,27 +63,74 @@ def _processes_of(prefix):
     return sorted(found)
 
 
-def state(prefix):
-    """A text telling what the machine, the wineserver and the prefix were doing."""
+def _server_dirs(prefix, tmpdir):
+    """Where a Wine process of the prefix looks for the wineserver's socket, and
+    where the prefix's servers have theirs. Debian's Wine keeps it in
+    /run/user/<uid>/wine when that folder exists, otherwise in a folder of
+    $TMPDIR (or /tmp) whose name is saved in the prefix's file "wineserver"."""
+    lines = []
+    try:
+        st = os.stat(prefix)
+    except OSError as error:
+        return [f"prefix {prefix}: {error}"]
+    leaf = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    run_dir = Path(f"/run/user/{os.getuid()}")
+    saved = _read(prefix / "wineserver")
+    if run_dir.is_dir():
+        looked_up = run_dir / "wine" / leaf
+    elif saved:
+        looked_up = Path(tmpdir) / saved.decode().strip() / leaf
+    else:
+        looked_up = None
+    if looked_up is None:
+        lines.append("wineserver folder: none saved in the prefix")
+    else:
+        socket = looked_up / "socket"
+        lines.append(f"wineserver folder of the prefix's clients: {looked_up} "
+                     f"(socket {'present' if socket.exists() else 'absent'})")
+    return lines
+
+
+def state(prefix, tmpdir):
+    """A text telling what the machine, the wineserver and the prefix were doing;
+    tmpdir: the TMPDIR of the prefix's processes."""
     prefix = Path(prefix)
     out = []
     load = (_read("/proc/loadavg") or b"?").decode().strip()
     memory = [line for line in (_read("/proc/meminfo") or b"").decode().splitlines()
               if line.startswith("MemAvailable")]
     out.append(f"load average: {load}; {' '.join(memory)}")
-    try:
-        st = os.stat(prefix)
-        server_dir = Path(f"/tmp/.wine-{os.getuid()}/server-{st.st_dev:x}-{st.st_ino:x}")
-        socket = server_dir / "socket"
-        out.append(f"wineserver socket {socket}: {'present' if socket.exists() else 'absent'}")
-    except OSError as error:
-        out.append(f"prefix {prefix}: {error}")
+    out.extend(_server_dirs(prefix, tmpdir))
     stamp = _read(prefix / ".update-timestamp")
     out.append(f"prefix update stamp: {stamp.decode().strip() if stamp else 'none'}"
                f"; system.reg: {'present' if (prefix / 'system.reg').exists() else 'absent'}")
     processes = _processes_of(prefix)
     out.append(f"processes of the prefix ({len(processes)}):")
-    out.extend(f"  {pid} {st} {age:7.1f}s {cmd}" for pid, st, age, cmd in processes)
+    for pid, st, age, cmd in processes:
+        line = f"  {pid} {st} {age:7.1f}s {cmd}"
+        if "wineserver" in cmd:
+            try:
+                line += f"  (in {os.readlink(f'/proc/{pid}/cwd')})"
+            except OSError:
+                pass
+        out.append(line)
     if not any("wineserver" in cmd for _, _, _, cmd in processes):
         out.append("  (no wineserver among them)")
     return "\n".join(out)
+
+
+def wait_until_settled(prefix, quiet, limit):
+    """Waits until the set of the prefix's processes has not changed for quiet
+    seconds (its services have started); False when that takes over limit seconds."""
+    start = last_change = time.monotonic()
+    seen = None
+    while True:
+        now = time.monotonic()
+        current = {pid for pid, _, _, _ in _processes_of(prefix)}
+        if current != seen:
+            seen, last_change = current, now
+        elif now - last_change >= quiet:
+            return True
+        if now - start > limit:
+            return False
+        time.sleep(0.5)
