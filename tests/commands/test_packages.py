@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import (Workspace, assert_blocks, check_archive, compressible, file_line, show,
-                         wine_only, native_only)
+from e2e_support import (Workspace, assert_blocks, cases, check_archive, file_line, native_only,
+                         show, wine_only)
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(rb"project\(Coffrelis VERSION ([0-9.]+)",
@@ -36,8 +36,7 @@ def dist(tmp_path_factory, linux_bin, windows_bin):
     return out
 
 
-@pytest.mark.parametrize("name, suffix, unpack, programs, line_end",
-                         [pytest.param(*p.values, marks=p.marks, id=i) for i, p in PACKAGES.items()])
+@pytest.mark.parametrize("name, suffix, unpack, programs, line_end", cases(PACKAGES))
 def test_unpacked_package_runs_its_sample_jobs(dist, tmp_path, name, suffix, unpack, programs,
                                                line_end):
     package = dist / (name + suffix)

@@ -44,7 +44,8 @@ def test_a_failed_wine_run_reports_what_wine_said_and_did(tmp_path):
     platform = e2e_support.PLATFORM
     log = tmp_path / "case.wine.log"
     env = {**os.environ, **platform.env()}
-    proc, report = platform.run([platform.loader, "cmd", "/c", "exit", "3"], tmp_path, env, 120, log)
+    command = [platform.loader, "cmd", "/c", "exit", "3"]
+    proc, report = platform.run(command, tmp_path, env, 120, log)
     assert proc.returncode == 3
     assert proc.stderr == b""
     assert f"Wine's log of this case ({log})" in report
