@@ -27,7 +27,6 @@ pytest_addoption = _e2e.pytest_addoption
 pytest_configure = _e2e.pytest_configure
 pytest_collection_modifyitems = _e2e.pytest_collection_modifyitems
 pytest_sessionfinish = _e2e.pytest_sessionfinish
-platform = _e2e.platform
 
 
 def _folder(variable, *required):
