@@ -32,6 +32,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 import e2e_support  # noqa: E402
+import wine_diagnostics  # noqa: E402
 from e2e_support import NativePlatform, WinePlatform, Workspace  # noqa: E402
 
 STAND_INS = ("v0", "v171", "v172", "noexec", "noversion")
@@ -49,6 +50,7 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "wine_only(reason): a case of the Windows program only")
     config.wine_unusable = None
     config.wine_prefix = None
+    config.wine_work = None
     if config.getoption("--platform") == "native":
         e2e_support.use_platform(NativePlatform())
         return
@@ -59,29 +61,44 @@ def pytest_configure(config):
         config.wine_unusable = (f"no Wine loader {chosen}" if chosen else
                                 "Wine is not installed (no wine64: apt-get install wine64)")
         return
-    prefix = Path(tempfile.mkdtemp(prefix="coffrelis-wine-"))
+    work = Path(tempfile.mkdtemp(prefix="coffrelis-wine-"))
+    config.wine_work = work
+    prefix = work / "prefix"
+    prefix.mkdir()  # the server starts in it
     config.wine_prefix = prefix
-    env = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all"}
+    tmpdir = work / "tmp"
+    tmpdir.mkdir()
+    boot_log = work / "boot.log"
+    env = {**os.environ, **e2e_support.wine_env(prefix, tmpdir)}
+    config.wine_env = env
     # A persistent server, so that each run of the program finds it up.
     server = shutil.which("wineserver", path=os.path.dirname(loader) + os.pathsep
                           + os.environ.get("PATH", ""))
     try:
-        if server:
-            subprocess.run([server, "-p"], env=env, timeout=60, check=True)
-        # Not captured: the prefix's services live on and would hold a pipe open.
-        boot = subprocess.run([loader, "wineboot", "--init"], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=600)
-        probe = subprocess.run([loader, "cmd", "/c", "echo", "ready"], env=env,
-                               capture_output=True, timeout=120)
+        with open(boot_log, "wb") as log:
+            if server:
+                subprocess.run([server, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=log, timeout=60, check=True)
+            # The first program of a new prefix boots it (Wine runs wineboot --init
+            # and waits for it): running wineboot --init on top would boot it a
+            # second time, with a second service manager whose services and the
+            # first one's keep ending and starting again for the whole run.
+            # Into a file: the prefix's services live on and would hold a pipe open.
+            boot = subprocess.run([loader, "cmd", "/c", "echo", "ready"], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=600)
+        settled = wine_diagnostics.wait_until_settled(prefix, quiet=5, limit=120)
     except (OSError, subprocess.SubprocessError) as error:
         config.wine_unusable = f"Wine cannot run here: {error}"
         return
-    if boot.returncode != 0 or b"ready" not in probe.stdout:
-        config.wine_unusable = (f"Wine cannot run here: wineboot exited {boot.returncode}, "
-                                f"cmd said {probe.stdout!r} {probe.stderr!r}")
+    said = boot_log.read_bytes()
+    if boot.returncode != 0 or b"ready\r\n" not in said or not settled:
+        config.wine_unusable = (
+            f"Wine cannot run here: the first program exited {boot.returncode}"
+            f"{'' if settled else ', the services of the prefix never stopped starting'}, "
+            f"Wine said:\n{wine_diagnostics.tail(said.decode('utf-8', 'backslashreplace'), 40)}")
         return
     config.wine_server = server
-    e2e_support.use_platform(WinePlatform(loader, prefix))
+    e2e_support.use_platform(WinePlatform(loader, prefix, tmpdir, boot_log))
 
 
 def pytest_collection_modifyitems(config, items):
@@ -102,10 +119,9 @@ def pytest_sessionfinish(session, exitstatus):
     if config.wine_prefix is not None:
         server = getattr(config, "wine_server", None)
         if server:
-            env = {**os.environ, "WINEPREFIX": str(config.wine_prefix)}
-            subprocess.run([server, "-k"], env=env, timeout=60)
-            subprocess.run([server, "-w"], env=env, timeout=60)
-        shutil.rmtree(config.wine_prefix, ignore_errors=True)
+            subprocess.run([server, "-k"], env=config.wine_env, timeout=60)
+            subprocess.run([server, "-w"], env=config.wine_env, timeout=60)
+        shutil.rmtree(config.wine_work, ignore_errors=True)
     if config.wine_unusable and exitstatus == 0:
         print(f"\nskipped: {config.wine_unusable}")
         session.exitstatus = EXIT_SKIPPED

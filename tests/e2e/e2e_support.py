@@ -21,6 +21,8 @@ from pathlib import Path
 
 import pytest
 
+import wine_diagnostics
+
 CRLF = b"\r\n"
 INI = "Coffrelis.ini"
 
@@ -42,6 +44,22 @@ class NativePlatform:
     def env(self):
         return {}
 
+    def run(self, command, cwd, env, timeout, log):
+        """Runs a command with no input, as a scheduler does: (the finished
+        process, a report to add to a failure message)."""
+        proc = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+        return proc, ""
+
+
+def wine_env(prefix, tmpdir):
+    """The variables every Wine process of a prefix gets. Debian's Wine finds
+    the wineserver's socket in a folder of $TMPDIR named in the prefix: the
+    prefix's own TMPDIR keeps it out of the shared /tmp, the same for the
+    server and all its clients whatever the caller's environment."""
+    return {"WINEPREFIX": str(prefix), "TMPDIR": str(tmpdir),
+            "WINEDEBUG": wine_diagnostics.WINEDEBUG}
+
 
 class WinePlatform:
     """The Windows program under Wine: Windows-1252 texts, paths through drive Z:."""
@@ -50,9 +68,11 @@ class WinePlatform:
     engine = "ZIPDLL.DLL"
     encoding = "cp1252"
 
-    def __init__(self, loader, prefix):
+    def __init__(self, loader, prefix, tmpdir, boot_log):
         self.loader = loader  # the wine64 program
         self.prefix = prefix  # a WINEPREFIX booted for this run
+        self.tmpdir = tmpdir  # the TMPDIR of every Wine process of the prefix
+        self.boot_log = boot_log  # what Wine said while it booted the prefix
 
     def path_text(self, path):
         return ("Z:" + os.fsdecode(path).replace("/", "\\")).encode(self.encoding)
@@ -61,13 +81,41 @@ class WinePlatform:
         return [self.loader, str(exe), *args]
 
     def env(self):
-        return {"WINEPREFIX": str(self.prefix), "WINEDEBUG": "-all"}
+        return wine_env(self.prefix, self.tmpdir)
 
-    def run_tool(self, *args):
+    def run(self, command, cwd, env, timeout, log):
+        """Runs a command under Wine with no input. Wine's own lines are split
+        from the standard error into the log file; a run that fails or writes
+        to standard error gets a report of what Wine said and what the
+        wineserver and the prefix were doing."""
+        try:
+            proc = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired as error:
+            raise AssertionError(f"{command} did not end within {timeout} s\n"
+                                 + wine_diagnostics.state(self.prefix, self.tmpdir)) from error
+        program_err, wine_err = wine_diagnostics.split_stderr(proc.stderr)
+        with open(log, "ab") as f:
+            f.write(f"== {' '.join(map(str, command))}\n".encode() + wine_err
+                    + f"== exit status {proc.returncode}\n".encode())
+        proc.stderr = program_err
+        if proc.returncode == 0 and not program_err:
+            return proc, ""
+        with open(log, "rb") as f:
+            logged = f.read().decode("utf-8", "backslashreplace")
+        with open(self.boot_log, "rb") as f:
+            booted = f.read().decode("utf-8", "backslashreplace")
+        return proc, (f"\n---- Wine's log of this case ({log}):\n{wine_diagnostics.tail(logged)}"
+                      f"\n---- the wineserver and the prefix now:\n"
+                      f"{wine_diagnostics.state(self.prefix, self.tmpdir)}"
+                      f"\n---- Wine's log of the prefix's boot ({self.boot_log}):\n"
+                      f"{wine_diagnostics.tail(booted, 40)}")
+
+    def run_tool(self, log, *args):
         """Runs one of Wine's own programs (attrib, cmd...) and checks it succeeded."""
-        proc = subprocess.run([self.loader, *args], capture_output=True, timeout=120,
-                              env={**os.environ, **self.env()})
-        assert proc.returncode == 0, f"wine {args} failed: {proc.stdout!r} {proc.stderr!r}"
+        proc, report = self.run([self.loader, *args], None, {**os.environ, **self.env()}, 120, log)
+        assert proc.returncode == 0 and not proc.stderr, (
+            f"wine {args} failed ({proc.returncode}): {proc.stdout!r} {proc.stderr!r}{report}")
         return proc.stdout
 
 
@@ -505,18 +553,23 @@ def is_absolute(path_text):
 class Workspace:
     """A throw-away folder with the program, an engine library and an INI."""
 
-    def __init__(self, tmp_path, bin_dir, engines_dir, folder="app"):
+    def __init__(self, tmp_path, bin_dir, engines_dir, folder="app", made=False):
+        """made: the folder exists already and holds the program (a package unpacked)."""
         root = Path(os.path.realpath(tmp_path))
         self.bin_dir = bin_dir
         self.engines_dir = engines_dir
         self.dir = root / folder
-        self.dir.mkdir()
+        if not made:
+            self.dir.mkdir()
+        # Wine's own lines, for the Windows program: beside the case's folder,
+        # which the tests look at whole.
+        self.log = root.parent / f"{root.name}.wine.log"
         self.cwd = root / "elsewhere"
         self.cwd.mkdir(exist_ok=True)
         self.platform = PLATFORM
         self.engine = PLATFORM.engine
         self.program = PLATFORM.program
-        self.base = set()
+        self.base = self.names() if made else set()
 
     # setting up
     def install(self, engine="real", program=None):
@@ -583,15 +636,16 @@ class Workspace:
 
     def attrib(self, name, *flags):
         """Sets Windows attributes (+r read-only, +h hidden) with Wine's attrib."""
-        self.platform.run_tool("attrib", *flags, self.p(name).decode(self.platform.encoding))
+        self.platform.run_tool(self.log, "attrib", *flags,
+                               self.p(name).decode(self.platform.encoding))
 
     def run(self, *args, timeout=120, exe=None, tz=TZ):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
                "TZ": tz, **PLATFORM.env()}
-        proc = subprocess.run(PLATFORM.command(exe or self.dir / self.program, args),
-                              cwd=self.cwd, env=env, capture_output=True, timeout=timeout)
+        proc, report = PLATFORM.run(PLATFORM.command(exe or self.dir / self.program, args),
+                                    self.cwd, env, timeout, self.log)
         assert proc.returncode == 0, (
             f"exit status {proc.returncode}\nstdout:\n{show(proc.stdout)}\n"
-            f"stderr:\n{show(proc.stderr)}")
-        assert proc.stderr == b"", f"unexpected standard error:\n{show(proc.stderr)}"
+            f"stderr:\n{show(proc.stderr)}{report}")
+        assert proc.stderr == b"", f"unexpected standard error:\n{show(proc.stderr)}{report}"
         return Output(proc.stdout)

@@ -1,0 +1,56 @@
+"""The report of a failed run under Wine: Wine's own lines kept apart from the
+program's standard error, and what the wineserver and the prefix were doing."""
+
+import os
+
+import pytest
+
+import e2e_support
+import wine_diagnostics
+
+W = b"0124:err:module:import_dll Library X.dll not found\n"
+SPLITS = {  # standard error as captured: (the program's part, Wine's part)
+    "error-line": (W, b"", W),
+    "trace-with-pid": (b"0020:0124:trace:loaddll:build_module Loaded L\"a.dll\"\n", b"",
+                       b"0020:0124:trace:loaddll:build_module Loaded L\"a.dll\"\n"),
+    "with-time-stamp": (b"1234.567:0124:fixme:ver:stub\n", b"", b"1234.567:0124:fixme:ver:stub\n"),
+    "program-text": (b"Erreur : x\r\n", b"Erreur : x\r\n", b""),
+    "wine-message-is-not-a-debug-line": (b"wine: Unhandled page fault\n" + W,
+                                         b"wine: Unhandled page fault\n", W),
+    "program-text-around": (b"a\n" + W + b"b", b"a\nb", W),
+    "glued-to-program-text": (b"Fin" + W, b"Fin" + W, b""),
+}
+
+
+@pytest.mark.parametrize("mixed, program, wine", SPLITS.values(), ids=SPLITS.keys())
+def test_wine_lines_are_split_from_the_programs_standard_error(mixed, program, wine):
+    assert wine_diagnostics.split_stderr(mixed) == (program, wine)
+
+
+@pytest.mark.parametrize("lines", [10, 130])
+def test_tail_keeps_the_last_lines_and_says_what_it_cut(lines):
+    text = "\n".join(f"line {n}" for n in range(lines))
+    kept = wine_diagnostics.tail(text, 100).splitlines()
+    assert kept[-1] == f"line {lines - 1}"
+    if lines > 100:
+        assert kept[0] == f"[{lines - 100} earlier lines in the log]"
+        assert len(kept) == 101
+    else:
+        assert kept[0] == "line 0"
+
+
+@pytest.mark.wine_only("the report of a run under Wine")
+def test_a_failed_wine_run_reports_what_wine_said_and_did(tmp_path):
+    platform = e2e_support.PLATFORM
+    log = tmp_path / "case.wine.log"
+    env = {**os.environ, **platform.env()}
+    command = [platform.loader, "cmd", "/c", "exit", "3"]
+    proc, report = platform.run(command, tmp_path, env, 120, log)
+    assert proc.returncode == 3
+    assert proc.stderr == b""
+    assert f"Wine's log of this case ({log})" in report
+    assert "== exit status 3" in report and "cmd /c exit 3" in report
+    assert "load average: " in report
+    processes = report.split("processes of the prefix")[1]
+    assert "wineserver" in processes and "services.exe" in processes, report
+    assert f"Wine's log of the prefix's boot ({platform.boot_log})" in report
