@@ -1,7 +1,7 @@
 """Fixtures of the tests of the README's commands: the end-to-end tests' own
 (options, the Wine prefix, the platform), loaded from tests/e2e/conftest.py.
 
-Environment, beside that of the end-to-end tests:
+Environment, beside that of the end-to-end tests (COFFRELIS_CODE_CHECK among it):
   COFFRELIS_LINUX_BIN_DIR    the Linux build's bin folder (Coffrelis, libzipdll.so)
   COFFRELIS_WINDOWS_BIN_DIR  the Windows build's bin folder (Coffrelis.exe, ZIPDLL.DLL)
 """
@@ -27,6 +27,8 @@ pytest_addoption = _e2e.pytest_addoption
 pytest_configure = _e2e.pytest_configure
 pytest_collection_modifyitems = _e2e.pytest_collection_modifyitems
 pytest_sessionfinish = _e2e.pytest_sessionfinish
+# Every archive checked goes through the strict readers too.
+strict_readers = _e2e.strict_readers
 
 
 def _folder(variable, *required):

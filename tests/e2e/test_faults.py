@@ -37,6 +37,8 @@ import time
 
 import pytest
 
+import wine_diagnostics
+
 from e2e_support import (ARCHIVE_EXISTS, CHANGED, CREATE_FAILED, ENGINE_TEXTS, NAME_FAILED,
                          NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
                          assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
@@ -107,6 +109,7 @@ class Watched:
                                      cwd=ws.cwd, env=env, stdout=stdout, stderr=subprocess.PIPE,
                                      preexec_fn=preexec_fn)
         self.pid = self.proc.pid
+        self.platform, self.log = ws.platform, ws.log
         self.out = bytearray()
         self.err = bytearray()
         self._readers = [threading.Thread(target=self._drain, args=(self.proc.stderr, self.err),
@@ -241,6 +244,12 @@ class Watched:
             pytest.fail(f"the run did not end within {HANG} s")
         for reader in self._readers:
             reader.join(timeout=HANG)
+        if self.platform.name == "wine":
+            # Wine's own lines go to the case's log; the program's stay.
+            program, wine = wine_diagnostics.split_stderr(bytes(self.err))
+            with open(self.log, "ab") as f:
+                f.write(wine)
+            self.err = bytearray(program)
         return status
 
     def finish(self):
