@@ -68,21 +68,20 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
 
 namespace {
 
-// A handle for the file's attributes only, sharing everything: the file
-// stays free for others to read, write or delete.
-HANDLE OpenForAttributes(const std::string& path) {
-  return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-// Its change time comes with the basic information.
-std::optional<FileStamp> StampOfHandle(HANDLE file) {
+// The stamp of the file at path. Opened for its attributes only, sharing
+// everything: the file stays free for others to read, write or delete, and
+// its change time comes with the basic information.
+std::optional<FileStamp> StampOf(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandle(file, &info) ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
-    return std::nullopt;
+  const bool ok = GetFileInformationByHandle(file, &info) &&
+                  GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
   FileStamp stamp;
   stamp.device = info.dwVolumeSerialNumber;
   stamp.inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
@@ -98,10 +97,7 @@ std::unique_ptr<StampedFile> StampedFile::Take(const std::string& path) {
   // Not held: Windows keeps a file's index for as long as the file exists
   // (NTFS, FAT alike), and a handle kept open would stay among the files
   // the process holds while the engine reads the file.
-  const HANDLE file = OpenForAttributes(path);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  const std::optional<FileStamp> stamp = StampOfHandle(file);
-  CloseHandle(file);
+  const std::optional<FileStamp> stamp = StampOf(path);
   if (!stamp) return nullptr;
   return std::unique_ptr<StampedFile>(
       new StampedFile(*stamp, reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)));
@@ -111,14 +107,8 @@ StampedFile::~StampedFile() {}
 
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) {
   // Whatever now holds the name must be what was archived.
-  const HANDLE now = OpenForAttributes(path);
-  if (!archived || now == INVALID_HANDLE_VALUE) {
-    if (now != INVALID_HANDLE_VALUE) CloseHandle(now);
-    return false;
-  }
-  const std::optional<FileStamp> stamp = StampOfHandle(now);
-  CloseHandle(now);
-  if (!stamp || !(*stamp == archived->Stamp())) return false;
+  const std::optional<FileStamp> now = archived ? StampOf(path) : std::nullopt;
+  if (!now || !(*now == archived->Stamp())) return false;
   return DeleteFileA(path.c_str()) != 0;
 }
 
