@@ -15,16 +15,7 @@ demo="$(realpath -m "$2")"
 rm -rf "$demo"
 mkdir -p "$demo"
 cp "$bin/Coffrelis" "$bin/libzipdll.so" "$demo/"
-cat > "$demo/Coffrelis.ini" <<'INI'
-; Coffrelis jobs: one section per job.
-[Daily]
-EXTENSION=log,csv
-DELETE=1
-
-[Keep]
-EXTENSION=txt
-DELETE=0
-INI
+cp "$(dirname "$0")/Coffrelis.sample.ini" "$demo/Coffrelis.ini"
 seq 1 200000 | sed 's/^/2026-12-14 06:00:00 requete traitee numero /' > "$demo/serveur.log"
 printf 'date;montant\n2026-12-01;12,50\n2026-12-02;8,00\n' > "$demo/ventes.csv"
 echo "ancienne archive" > "$demo/ventes.zip"   # taken: the new one becomes "ventes (1).zip"

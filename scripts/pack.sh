@@ -19,20 +19,8 @@ version="$(sed -n 's/^project(Coffrelis VERSION \([0-9.]*\).*/\1/p' CMakeLists.t
 rm -rf "$out"
 mkdir -p "$out/stage"
 
-sample_ini() {
-  cat <<'INI'
-; Coffrelis jobs: one section per job, run as "Coffrelis <job>".
-; EXTENSION: the extensions to archive, without their dot, separated by commas
-; or blanks. DELETE: any number other than 0 deletes each source once archived.
-[Daily]
-EXTENSION=log,csv
-DELETE=1
-
-[Keep]
-EXTENSION=txt
-DELETE=0
-INI
-}
+# The sample job, the demo's own.
+sample_ini() { cat scripts/Coffrelis.sample.ini; }
 
 win="Coffrelis-$version-win64"
 mkdir "$out/stage/$win"

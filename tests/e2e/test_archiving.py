@@ -544,6 +544,15 @@ def test_extension_zip_with_delete(ws):
     check_archive(ws.dir / "a (1).zip", "a.zip", data, stored=True)
 
 
+def program_and_ini_archives(ws, out):
+    """The archives of the program and of its Coffrelis.ini, which share a
+    stem: the first of them the scan met gets Coffrelis.zip."""
+    program_first = out.after.index(ws.p(ws.program) + enc(" zippé")) < out.after.index(ws.p(INI))
+    first, second = "Coffrelis.zip", "Coffrelis (1).zip"
+    return ({ws.program: first, INI: second} if program_first
+            else {ws.program: second, INI: first})
+
+
 def test_extension_star_matches_every_entry(make_ws):
     ws = make_ws("tools.d").install()
     ws.job("*", delete=0)
@@ -564,12 +573,8 @@ def test_extension_star_matches_every_entry(make_ws):
         ])]
     assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
                   blocks("Coffrelis (1).zip", "Coffrelis.zip"))
-    program_first = out.after.index(ws.p(ws.program) + enc(" zippé")) < out.after.index(ws.p(INI))
-    archives = {
-        ws.program: "Coffrelis.zip" if program_first else "Coffrelis (1).zip",
-        INI: "Coffrelis (1).zip" if program_first else "Coffrelis.zip",
-        ws.engine: engine_archive, "notes.txt": "notes.zip", "README": "README.zip",
-    }
+    archives = {**program_and_ini_archives(ws, out), ws.engine: engine_archive,
+                "notes.txt": "notes.zip", "README": "README.zip"}
     assert ws.names() == set(sources) | set(archives.values())
     for source, archive in archives.items():
         assert ws.read(source) == sources[source]
@@ -620,12 +625,8 @@ def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_nam
         return [("*", groups)]
     assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
                   blocks("Coffrelis (1).zip", "Coffrelis.zip"))
-    program_first = out.after.index(ws.p(ws.program) + enc(" zippé")) < out.after.index(ws.p(INI))
-    archives = {
-        ws.program: "Coffrelis.zip" if program_first else "Coffrelis (1).zip",
-        INI: "Coffrelis (1).zip" if program_first else "Coffrelis.zip",
-        ws.engine: engine_archive, "notes.txt": "notes.zip",
-    }
+    archives = {**program_and_ini_archives(ws, out), ws.engine: engine_archive,
+                "notes.txt": "notes.zip"}
     if other_name is not None:
         archives["copy.bin"] = "copy.zip"
     kept = {ws.program, ws.engine} | ({"copy.bin"} if other_name == "hard" else set())
