@@ -567,7 +567,7 @@ def test_extension_star_matches_every_entry(make_ws):
         return [("*", [
             [file_line(ws.p(ws.program), ws.p(program_archive))],
             [file_line(ws.p(INI), ws.p(ini_archive))],
-            [file_line(ws.p(ws.engine), ws.p(engine_archive)), delete_refused(ws.p(ws.engine))],
+            [file_line(ws.p(ws.engine), ws.p(engine_archive))],
             [file_line(ws.p("notes.txt"), ws.p("notes.zip"))],
             [file_line(ws.p("README"), ws.p("README.zip"))],
         ])]
