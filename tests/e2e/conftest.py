@@ -91,12 +91,16 @@ def pytest_configure(config):
         config.wine_unusable = f"Wine cannot run here: {error}"
         return
     said = boot_log.read_bytes()
-    if boot.returncode != 0 or b"ready\r\n" not in said or not settled:
+    if boot.returncode != 0 or b"ready\r\n" not in said:
         config.wine_unusable = (
-            f"Wine cannot run here: the first program exited {boot.returncode}"
-            f"{'' if settled else ', the services of the prefix never stopped starting'}, "
+            f"Wine cannot run here: the first program exited {boot.returncode}, "
             f"Wine said:\n{wine_diagnostics.tail(said.decode('utf-8', 'backslashreplace'), 40)}")
         return
+    if not settled:
+        # Not a reason to skip the cases: they run, and a failure shows this
+        # with the rest of the boot log.
+        with open(boot_log, "ab") as log:
+            log.write(b"(the prefix's services were still starting after 120 s)\n")
     config.wine_server = server
     e2e_support.use_platform(WinePlatform(loader, prefix, tmpdir, boot_log))
 
