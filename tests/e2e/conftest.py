@@ -61,6 +61,7 @@ def pytest_configure(config):
         config.wine_unusable = (f"no Wine loader {chosen}" if chosen else
                                 "Wine is not installed (no wine64: apt-get install wine64)")
         return
+    launcher = e2e_support.wine_launcher(loader)
     work = Path(tempfile.mkdtemp(prefix="coffrelis-wine-"))
     config.wine_work = work
     prefix = work / "prefix"
@@ -84,7 +85,7 @@ def pytest_configure(config):
             # second time, with a second service manager whose services and the
             # first one's keep ending and starting again for the whole run.
             # Into a file: the prefix's services live on and would hold a pipe open.
-            boot = subprocess.run([loader, "cmd", "/c", "echo", "ready"], env=env,
+            boot = subprocess.run([*launcher, "cmd", "/c", "echo", "ready"], env=env,
                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=600)
         settled = wine_diagnostics.wait_until_settled(prefix, quiet=5, limit=120)
     except (OSError, subprocess.SubprocessError) as error:
@@ -102,7 +103,7 @@ def pytest_configure(config):
         with open(boot_log, "ab") as log:
             log.write(b"(the prefix's services were still starting after 120 s)\n")
     config.wine_server = server
-    e2e_support.use_platform(WinePlatform(loader, prefix, tmpdir, boot_log))
+    e2e_support.use_platform(WinePlatform(launcher, prefix, tmpdir, boot_log))
 
 
 def pytest_collection_modifyitems(config, items):

@@ -51,6 +51,10 @@ class NativePlatform:
                               capture_output=True, timeout=timeout)
         return proc, ""
 
+    def report(self, log):
+        """What to add to the message of a failed run: nothing, natively."""
+        return ""
+
 
 def wine_env(prefix, tmpdir):
     """The variables every Wine process of a prefix gets. Debian's Wine finds
@@ -61,6 +65,19 @@ def wine_env(prefix, tmpdir):
             "WINEDEBUG": wine_diagnostics.WINEDEBUG}
 
 
+def wine_launcher(loader):
+    """The command that starts a Wine program: the loader, with the address
+    space laid out without randomization. Debian's wine64 has no preloader and
+    is a fixed-address program at 0x7d000000; Linux now places such a
+    program's heap anywhere in the 1 GiB above it, so now and then the heap
+    covers the page Wine must map at 0x7ffe0000 (Windows' shared user data).
+    Wine then exits with status 1 before it loads the program, with only
+    "failed to map the shared user data: c0000018" on its error channel.
+    Without randomization the heap starts right after the loader, far below
+    that page. The personality is inherited by every process Wine starts."""
+    return ["setarch", "x86_64", "--addr-no-randomize", loader]
+
+
 class WinePlatform:
     """The Windows program under Wine: Windows-1252 texts, paths through drive Z:."""
     name = "wine"
@@ -68,8 +85,8 @@ class WinePlatform:
     engine = "ZIPDLL.DLL"
     encoding = "cp1252"
 
-    def __init__(self, loader, prefix, tmpdir, boot_log):
-        self.loader = loader  # the wine64 program
+    def __init__(self, launcher, prefix, tmpdir, boot_log):
+        self.launcher = launcher  # the command that starts a Wine program
         self.prefix = prefix  # a WINEPREFIX booted for this run
         self.tmpdir = tmpdir  # the TMPDIR of every Wine process of the prefix
         self.boot_log = boot_log  # what Wine said while it booted the prefix
@@ -78,7 +95,7 @@ class WinePlatform:
         return ("Z:" + os.fsdecode(path).replace("/", "\\")).encode(self.encoding)
 
     def command(self, exe, args):
-        return [self.loader, str(exe), *args]
+        return [*self.launcher, str(exe), *args]
 
     def env(self):
         return wine_env(self.prefix, self.tmpdir)
@@ -101,11 +118,16 @@ class WinePlatform:
         proc.stderr = program_err
         if proc.returncode == 0 and not program_err:
             return proc, ""
+        return proc, self.report(log)
+
+    def report(self, log):
+        """What Wine said in this case and at the prefix's boot, and what the
+        wineserver and the prefix are doing now: for a failed run's message."""
         with open(log, "rb") as f:
             logged = f.read().decode("utf-8", "backslashreplace")
         with open(self.boot_log, "rb") as f:
             booted = f.read().decode("utf-8", "backslashreplace")
-        return proc, (f"\n---- Wine's log of this case ({log}):\n{wine_diagnostics.tail(logged)}"
+        return (f"\n---- Wine's log of this case ({log}):\n{wine_diagnostics.tail(logged)}"
                       f"\n---- the wineserver and the prefix now:\n"
                       f"{wine_diagnostics.state(self.prefix, self.tmpdir)}"
                       f"\n---- Wine's log of the prefix's boot ({self.boot_log}):\n"
@@ -113,7 +135,7 @@ class WinePlatform:
 
     def run_tool(self, log, *args):
         """Runs one of Wine's own programs (attrib, cmd...) and checks it succeeded."""
-        proc, report = self.run([self.loader, *args], None, {**os.environ, **self.env()}, 120, log)
+        proc, report = self.run([*self.launcher, *args], None, {**os.environ, **self.env()}, 120, log)
         assert proc.returncode == 0 and not proc.stderr, (
             f"wine {args} failed ({proc.returncode}): {proc.stdout!r} {proc.stderr!r}{report}")
         return proc.stdout

@@ -106,7 +106,8 @@ class Watched:
                **ws.platform.env(), **(env or {})}
         # Under Wine, the process started is the one that runs the program.
         self.proc = subprocess.Popen([*prefix, *ws.platform.command(ws.dir / ws.program, args)],
-                                     cwd=ws.cwd, env=env, stdout=stdout, stderr=subprocess.PIPE,
+                                     cwd=ws.cwd, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=subprocess.PIPE,
                                      preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         self.platform, self.log = ws.platform, ws.log
@@ -201,7 +202,10 @@ class Watched:
             if condition():
                 return
             if self.proc.poll() is not None:
-                pytest.fail(f"the program ended before {what}:\n{show(bytes(self.out))}")
+                status = self.ended()
+                pytest.fail(f"the program ended before {what}: exit status {status}\n"
+                            f"stdout:\n{show(bytes(self.out))}\nstderr:\n{show(bytes(self.err))}"
+                            f"{self.platform.report(self.log)}")
             if time.monotonic() > deadline:
                 pytest.fail(f"still waiting, after {HANG} s, until {what}")
             time.sleep(0.0005)
@@ -248,7 +252,8 @@ class Watched:
             # Wine's own lines go to the case's log; the program's stay.
             program, wine = wine_diagnostics.split_stderr(bytes(self.err))
             with open(self.log, "ab") as f:
-                f.write(wine)
+                f.write(f"== {' '.join(map(str, self.proc.args))} (watched)\n".encode() + wine
+                        + f"== exit status {status}\n".encode())
             self.err = bytearray(program)
         return status
 
@@ -256,8 +261,9 @@ class Watched:
         """Waits for the end of a run that must go well; returns its output."""
         status = self.ended()
         assert status == 0, (f"exit status {status}\nstdout:\n{show(bytes(self.out))}\n"
-                             f"stderr:\n{show(bytes(self.err))}")
-        assert self.err == b"", f"unexpected standard error:\n{show(bytes(self.err))}"
+                             f"stderr:\n{show(bytes(self.err))}{self.platform.report(self.log)}")
+        assert self.err == b"", (f"unexpected standard error:\n{show(bytes(self.err))}"
+                                 f"{self.platform.report(self.log)}")
         return Output(bytes(self.out))
 
 

@@ -2,6 +2,8 @@
 program's standard error, and what the wineserver and the prefix were doing."""
 
 import os
+import subprocess
+import time
 
 import pytest
 
@@ -44,7 +46,7 @@ def test_a_failed_wine_run_reports_what_wine_said_and_did(tmp_path):
     platform = e2e_support.PLATFORM
     log = tmp_path / "case.wine.log"
     env = {**os.environ, **platform.env()}
-    command = [platform.loader, "cmd", "/c", "exit", "3"]
+    command = [*platform.launcher, "cmd", "/c", "exit", "3"]
     proc, report = platform.run(command, tmp_path, env, 120, log)
     assert proc.returncode == 3
     assert proc.stderr == b""
@@ -54,3 +56,36 @@ def test_a_failed_wine_run_reports_what_wine_said_and_did(tmp_path):
     processes = report.split("processes of the prefix")[1]
     assert "wineserver" in processes and "services.exe" in processes, report
     assert f"Wine's log of the prefix's boot ({platform.boot_log})" in report
+
+
+SHARED_USER_DATA = 0x7FFE0000  # the page every Windows process maps at this address
+ADDR_NO_RANDOMIZE = 0x0040000  # from <linux/personality.h>
+
+
+@pytest.mark.wine_only("the address space of a Wine process")
+def test_a_wine_process_has_its_heap_far_below_the_shared_user_data(tmp_path):
+    """Started by the launcher, a Wine process lays out its address space
+    without randomization: its C heap starts right after Wine's loader, not
+    somewhere in the gigabyte above it where it can take Windows' page."""
+    platform = e2e_support.PLATFORM
+    env = {**os.environ, **platform.env()}
+    # cmd without /c waits for its input: the process stays up to be seen.
+    proc = subprocess.Popen([*platform.launcher, "cmd"], cwd=tmp_path, env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        heap = None
+        while heap is None and time.monotonic() < deadline:
+            with open(f"/proc/{proc.pid}/maps") as maps:
+                heap = next((int(line.split("-")[0], 16) for line in maps
+                             if line.rstrip().endswith("[heap]")), None)
+            time.sleep(0.05)
+        with open(f"/proc/{proc.pid}/personality") as f:
+            personality = int(f.read(), 16)
+    finally:
+        proc.communicate(b"exit\r\n", timeout=60)
+    assert personality & ADDR_NO_RANDOMIZE
+    assert heap is not None, "the Wine process showed no heap within 60 s"
+    assert heap < SHARED_USER_DATA - 32 * 1024 * 1024, hex(heap)
+
