@@ -128,14 +128,15 @@ class WinePlatform:
         with open(self.boot_log, "rb") as f:
             booted = f.read().decode("utf-8", "backslashreplace")
         return (f"\n---- Wine's log of this case ({log}):\n{wine_diagnostics.tail(logged)}"
-                      f"\n---- the wineserver and the prefix now:\n"
-                      f"{wine_diagnostics.state(self.prefix, self.tmpdir)}"
-                      f"\n---- Wine's log of the prefix's boot ({self.boot_log}):\n"
-                      f"{wine_diagnostics.tail(booted, 40)}")
+                f"\n---- the wineserver and the prefix now:\n"
+                f"{wine_diagnostics.state(self.prefix, self.tmpdir)}"
+                f"\n---- Wine's log of the prefix's boot ({self.boot_log}):\n"
+                f"{wine_diagnostics.tail(booted, 40)}")
 
     def run_tool(self, log, *args):
         """Runs one of Wine's own programs (attrib, cmd...) and checks it succeeded."""
-        proc, report = self.run([*self.launcher, *args], None, {**os.environ, **self.env()}, 120, log)
+        proc, report = self.run([*self.launcher, *args], None, {**os.environ, **self.env()},
+                                120, log)
         assert proc.returncode == 0 and not proc.stderr, (
             f"wine {args} failed ({proc.returncode}): {proc.stdout!r} {proc.stderr!r}{report}")
         return proc.stdout

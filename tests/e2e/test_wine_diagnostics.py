@@ -11,12 +11,15 @@ import e2e_support
 import wine_diagnostics
 
 W = b"0124:err:module:import_dll Library X.dll not found\n"
+NO_THREAD_YET = b"err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data\n"
 SPLITS = {  # standard error as captured: (the program's part, Wine's part)
     "error-line": (W, b"", W),
     "trace-with-pid": (b"0020:0124:trace:loaddll:build_module Loaded L\"a.dll\"\n", b"",
                        b"0020:0124:trace:loaddll:build_module Loaded L\"a.dll\"\n"),
     "with-time-stamp": (b"1234.567:0124:fixme:ver:stub\n", b"", b"1234.567:0124:fixme:ver:stub\n"),
+    "before-the-first-thread": (NO_THREAD_YET, b"", NO_THREAD_YET),
     "program-text": (b"Erreur : x\r\n", b"Erreur : x\r\n", b""),
+    "program-text-with-a-colon": (b"Error : Code = 13\r\n", b"Error : Code = 13\r\n", b""),
     "wine-message-is-not-a-debug-line": (b"wine: Unhandled page fault\n" + W,
                                          b"wine: Unhandled page fault\n", W),
     "program-text-around": (b"a\n" + W + b"b", b"a\nb", W),

@@ -15,8 +15,9 @@ from pathlib import Path
 # and each DLL as it is loaded: enough to tell where a silent run stopped.
 WINEDEBUG = "err+all,+seh,+loaddll"
 
-# "0024:err:module:import_dll ...", with an optional time stamp and process id.
-_WINE_LINE = re.compile(rb"(?:\d+\.\d{3}:)?(?:[0-9a-f]{4,8}:){1,2}(?:err|warn|fixme|trace):")
+# "0024:err:module:import_dll ...", with an optional time stamp and process id;
+# without any id when Wine fails before its first thread exists.
+_WINE_LINE = re.compile(rb"(?:\d+\.\d{3}:)?(?:[0-9a-f]{4,8}:){0,2}(?:err|warn|fixme|trace):")
 
 
 def split_stderr(data):
