@@ -76,19 +76,22 @@ def test_a_wine_process_has_its_heap_far_below_the_shared_user_data(tmp_path):
     proc = subprocess.Popen([*platform.launcher, "cmd"], cwd=tmp_path, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+    loader = os.path.realpath(platform.launcher[-1])
     try:
         deadline = time.monotonic() + 60
         heap = None
         while heap is None and time.monotonic() < deadline:
-            with open(f"/proc/{proc.pid}/maps") as maps:
-                heap = next((int(line.split("-")[0], 16) for line in maps
-                             if line.rstrip().endswith("[heap]")), None)
-            time.sleep(0.05)
+            # setarch runs first, under the same process id, with a heap of its own.
+            if os.readlink(f"/proc/{proc.pid}/exe") == loader:
+                with open(f"/proc/{proc.pid}/maps") as maps:
+                    heap = next((int(line.split("-")[0], 16) for line in maps
+                                 if line.rstrip().endswith("[heap]")), None)
+            time.sleep(0.01)
         with open(f"/proc/{proc.pid}/personality") as f:
             personality = int(f.read(), 16)
     finally:
         proc.communicate(b"exit\r\n", timeout=60)
     assert personality & ADDR_NO_RANDOMIZE
-    assert heap is not None, "the Wine process showed no heap within 60 s"
+    assert heap is not None, "Wine's loader showed no heap within 60 s"
     assert heap < SHARED_USER_DATA - 32 * 1024 * 1024, hex(heap)
 
