@@ -94,4 +94,3 @@ def test_a_wine_process_has_its_heap_far_below_the_shared_user_data(tmp_path):
     assert personality & ADDR_NO_RANDOMIZE
     assert heap is not None, "Wine's loader showed no heap within 60 s"
     assert heap < SHARED_USER_DATA - 32 * 1024 * 1024, hex(heap)
-
