@@ -32,6 +32,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 import e2e_support  # noqa: E402
+import leftovers  # noqa: E402
 import wine_diagnostics  # noqa: E402
 from e2e_support import NativePlatform, WinePlatform, Workspace  # noqa: E402
 
@@ -51,6 +52,7 @@ def pytest_configure(config):
     config.wine_unusable = None
     config.wine_prefix = None
     config.wine_work = None
+    leftovers.release_abandoned(tempfile.gettempdir())
     if config.getoption("--platform") == "native":
         e2e_support.use_platform(NativePlatform())
         return
@@ -63,6 +65,7 @@ def pytest_configure(config):
         return
     launcher = e2e_support.wine_launcher(loader)
     work = Path(tempfile.mkdtemp(prefix="coffrelis-wine-"))
+    leftovers.claim(work)
     config.wine_work = work
     prefix = work / "prefix"
     prefix.mkdir()  # the server starts in it

@@ -4,7 +4,8 @@ exFAT goes through a loop device and exfat-fuse, NTFS through ntfs-3g, both
 FUSE file systems as users meet them on USB drives and Windows disks; this
 machine's kernel may have no exFAT or FAT driver of its own. Everything
 mounted is unmounted, and every loop device detached, when the image is let
-go of, whether the test passed or not. Where mounting is impossible (not
+go of, whether the test passed or not; what a killed run left mounted, the
+next run releases (leftovers.py). Where mounting is impossible (not
 root, no /dev/fuse, no free loop device) the test is skipped with the reason.
 """
 
@@ -14,6 +15,8 @@ import subprocess
 from pathlib import Path
 
 import pytest
+
+import leftovers
 
 HANG = 120
 MIB = 1024 * 1024
@@ -50,6 +53,7 @@ class Image:
         self.point = None
         self._loop = None
         base.mkdir(parents=True, exist_ok=True)
+        leftovers.claim(base)
         self._file = base / f"{kind}.img"
         self._base = base
         _can_mount_fuse()

@@ -37,6 +37,7 @@ import time
 
 import pytest
 
+import leftovers
 import wine_diagnostics
 
 from e2e_support import (ARCHIVE_EXISTS, CHANGED, CREATE_FAILED, ENGINE_TEXTS, NAME_FAILED,
@@ -363,6 +364,9 @@ class Tmpfs:
     def mount(self, options="size=64m"):
         if os.geteuid() != 0:
             pytest.skip("mounting a file system needs root")
+        if not self.points:
+            self.base.mkdir(exist_ok=True)
+            leftovers.claim(self.base)
         point = self.base / f"fs{len(self.points)}"
         point.mkdir()
         proc = subprocess.run(["mount", "-t", "tmpfs", "-o", f"mode=0755,{options}",
@@ -386,7 +390,7 @@ class Tmpfs:
 
 @pytest.fixture
 def tmpfs(tmp_path):
-    mounts = Tmpfs(tmp_path)
+    mounts = Tmpfs(tmp_path / "tmpfs")
     yield mounts
     mounts.unmount_all()
 

@@ -43,7 +43,7 @@ def _read(path, limit=4096):
         return None
 
 
-def _processes_of(prefix):
+def processes_of(prefix):
     """(pid, state, seconds since start, command line) of every process of the prefix."""
     marker = b"WINEPREFIX=" + os.fsencode(prefix)
     ticks = os.sysconf("SC_CLK_TCK")
@@ -105,7 +105,7 @@ def state(prefix, tmpdir):
     stamp = _read(prefix / ".update-timestamp")
     out.append(f"prefix update stamp: {stamp.decode().strip() if stamp else 'none'}"
                f"; system.reg: {'present' if (prefix / 'system.reg').exists() else 'absent'}")
-    processes = _processes_of(prefix)
+    processes = processes_of(prefix)
     out.append(f"processes of the prefix ({len(processes)}):")
     for pid, st, age, cmd in processes:
         line = f"  {pid} {st} {age:7.1f}s {cmd}"
@@ -127,7 +127,7 @@ def wait_until_settled(prefix, quiet, limit):
     seen = None
     while True:
         now = time.monotonic()
-        current = {pid for pid, _, _, _ in _processes_of(prefix)}
+        current = {pid for pid, _, _, _ in processes_of(prefix)}
         if current != seen:
             seen, last_change = current, now
         elif now - last_change >= quiet:
