@@ -27,8 +27,7 @@ def ended_run():
 
 
 def _boot_id():
-    with open("/proc/sys/kernel/random/boot_id") as f:
-        return f.read().strip()
+    return leftovers.run_identity().split()[0]
 
 
 OWNERS = {  # what the folder's mark says: is the folder abandoned?
