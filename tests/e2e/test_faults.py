@@ -213,13 +213,19 @@ class Watched:
 
     # acting on it
     def stop(self):
-        """Stops every thread of the program and waits until they all are."""
-        os.kill(self.pid, signal.SIGSTOP)
+        """Stops every thread of the program and waits until they all are.
+        False when the program ended before the signal reached it: it may
+        finish its work between the moment a test saw it and the signal."""
+        self.proc.send_signal(signal.SIGSTOP)  # sends nothing once it has ended
         deadline = time.monotonic() + HANG
-        while not self._all_stopped():
+        # Until it is waited for, an ended program stays in /proc, as a zombie.
+        while self.proc.poll() is None:
+            if self._all_stopped():
+                return True
             if time.monotonic() > deadline:
                 pytest.fail("the program did not stop")
             time.sleep(0.0005)
+        return False
 
     def _all_stopped(self):
         tasks = f"/proc/{self.pid}/task"
@@ -233,11 +239,13 @@ class Watched:
                 return False
         return True
 
+    # Through Popen, which sends nothing once the program has ended and been
+    # waited for: its process id may be another process's by then.
     def resume(self):
-        os.kill(self.pid, signal.SIGCONT)
+        self.proc.send_signal(signal.SIGCONT)
 
     def kill(self):
-        os.kill(self.pid, signal.SIGKILL)
+        self.proc.send_signal(signal.SIGKILL)
         return self.ended()
 
     def ended(self):
@@ -283,8 +291,7 @@ def reading_started(watched, path):
 def stop_while_reading(watched, path):
     watched.wait_until(f"the engine reads {os.fsdecode(path)}",
                        lambda: reading_started(watched, path))
-    watched.stop()
-    assert reading_started(watched, path), (
+    assert watched.stop() and reading_started(watched, path), (
         "the engine went past the reading of the file before it could be stopped")
 
 
@@ -294,8 +301,30 @@ def stop_after_reading(watched, path):
     program got past that point before it could be stopped."""
     watched.wait_until(f"the engine opens {os.fsdecode(path)}", lambda: watched.holds(path))
     watched.wait_until(f"the engine closes {os.fsdecode(path)}", lambda: not watched.holds(path))
-    watched.stop()
-    return os.path.exists(path)
+    return watched.stop() and os.path.exists(path)
+
+
+def test_a_run_that_ended_before_the_stop_signal_is_told_apart(ws):
+    """The program can end its work between the moment a test sees it at a
+    point and the stop signal: stop() says so at once, instead of waiting for
+    threads that will never stop, and the run still ends as it did."""
+    ws.job("log", delete=1)
+    ws.add("a.log", small_text("a"))
+    with Watched(ws, "Daily") as watched:
+        deadline = time.monotonic() + HANG
+        # Ended and not yet waited for: a zombie, as the signal finds it.
+        while not _zombie(watched.pid):
+            assert time.monotonic() < deadline, "the run did not end"
+            time.sleep(0.001)
+        assert watched.stop() is False
+        watched.resume()
+        out = watched.finish()
+    assert out.after == ext_block("log", file_line(ws.p("a.log"), ws.p("a.zip")))
+
+
+def _zombie(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
 
 
 # ---------------------------------------------------------------- places
@@ -887,8 +916,8 @@ def _archive_written_not_yet_named(watched, ws, before):
     watched.wait_until("the engine reads big.log into its archive", lambda: (
         watched.holds(source) and watched.new_files(ws.dir, before)))
     watched.wait_until("the engine closes big.log", lambda: not watched.holds(source))
-    watched.stop()
-    return os.path.exists(source) and not os.path.exists(ws.fs("big.zip"))
+    return (watched.stop() and os.path.exists(source)
+            and not os.path.exists(ws.fs("big.zip")))
 
 
 KILL_POINTS = {
