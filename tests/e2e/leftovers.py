@@ -36,11 +36,7 @@ def _boot_id():
 
 def _start_time(pid):
     """The process's start time in clock ticks since boot, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            fields = f.read().rpartition(b")")[2].split()
-    except OSError:
-        return None
+    fields = wine_diagnostics.stat_fields(f"/proc/{pid}/stat")
     return int(fields[19]) if len(fields) > 19 else None
 
 

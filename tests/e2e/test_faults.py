@@ -230,12 +230,8 @@ class Watched:
     def _all_stopped(self):
         tasks = f"/proc/{self.pid}/task"
         for task in os.listdir(tasks):
-            try:
-                with open(f"{tasks}/{task}/stat", "rb") as f:
-                    state = f.read().rsplit(b")", 1)[1].split()[0]
-            except OSError:
-                continue  # a thread that has just ended
-            if state not in (b"T", b"t"):
+            state = wine_diagnostics.stat_fields(f"{tasks}/{task}/stat")[:1]
+            if state not in ([], [b"T"], [b"t"]):  # [] : a thread that has just ended
                 return False
         return True
 
@@ -323,8 +319,7 @@ def test_a_run_that_ended_before_the_stop_signal_is_told_apart(ws):
 
 
 def _zombie(pid):
-    with open(f"/proc/{pid}/stat", "rb") as f:
-        return f.read().rsplit(b")", 1)[1].split()[0] == b"Z"
+    return wine_diagnostics.stat_fields(f"/proc/{pid}/stat")[:1] == [b"Z"]
 
 
 # ---------------------------------------------------------------- places

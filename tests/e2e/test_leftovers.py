@@ -12,6 +12,7 @@ import pytest
 import e2e_support
 import leftovers
 from mounts import MIB, Image
+from test_faults import Tmpfs
 
 HANG = 120
 
@@ -61,27 +62,19 @@ def _loops_of(folder):
     return [device for device, image in leftovers.loop_devices() if image.parent == folder]
 
 
-def _tmpfs(folder):
-    point = folder / "fs0"
-    point.mkdir()
-    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "coffrelis-test", str(point)],
-                          capture_output=True, timeout=HANG)
-    if proc.returncode != 0:
-        pytest.skip(f"a tmpfs cannot be mounted here: {proc.stderr!r}")
-
-
 def test_what_an_ended_run_mounted_is_released_and_a_live_runs_is_kept(tmp_path, ended_run):
     """An exFAT image (exfat-fuse on a loop device) and a tmpfs in the folder
     of an ended run, the same in this run's folder: only the first are
     unmounted and their loop device detached."""
     if os.geteuid() != 0:
         pytest.skip("mounting a file system needs root")
-    images = {}
+    images, tmpfses = {}, []
     try:
         for whose in ("ended", "live"):
             images[whose] = Image("exfat", tmp_path / whose, 16 * MIB)
             (images[whose].point / "kept.txt").write_bytes(b"data")
-            _tmpfs(tmp_path / whose)
+            tmpfses.append(Tmpfs(tmp_path / whose))
+            tmpfses[-1].mount("size=1m")
         leftovers.claim(tmp_path / "ended", ended_run)
         assert len(_mounted_in(tmp_path / "ended")) == 2
         assert len(_loops_of(tmp_path / "ended")) == 1
@@ -94,10 +87,9 @@ def test_what_an_ended_run_mounted_is_released_and_a_live_runs_is_kept(tmp_path,
         assert len(_loops_of(tmp_path / "live")) == 1
         assert (images["live"].point / "kept.txt").read_bytes() == b"data"
     finally:
-        for whose, image in images.items():
-            for point in reversed(_mounted_in(tmp_path / whose)):
-                subprocess.run(["umount", str(point)], capture_output=True, timeout=HANG)
-            image.point = None  # unmounted above, the image's own release detaches
+        for mounts in tmpfses:
+            mounts.unmount_all()
+        for image in images.values():
             image.release()
 
 

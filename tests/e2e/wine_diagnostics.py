@@ -43,6 +43,12 @@ def _read(path, limit=4096):
         return None
 
 
+def stat_fields(path):
+    """The fields of a /proc/.../stat file after the command name (state first,
+    start time at [19]); an empty list when the process or thread is gone."""
+    return (_read(path) or b"").rpartition(b")")[2].split()
+
+
 def processes_of(prefix):
     """(pid, state, seconds since start, command line) of every process of the prefix."""
     marker = b"WINEPREFIX=" + os.fsencode(prefix)
@@ -55,8 +61,7 @@ def processes_of(prefix):
         environ = _read(f"/proc/{entry}/environ", 1 << 20)
         if environ is None or marker not in environ.split(b"\0"):
             continue
-        stat = _read(f"/proc/{entry}/stat") or b""
-        fields = stat.rpartition(b")")[2].split()
+        fields = stat_fields(f"/proc/{entry}/stat")
         state = fields[0].decode() if fields else "?"
         age = uptime - int(fields[19]) / ticks if len(fields) > 19 else -1
         cmdline = (_read(f"/proc/{entry}/cmdline") or b"").replace(b"\0", b" ").strip()
