@@ -202,6 +202,7 @@ class Builder {
                                      std::to_string(entry.compressed_size) + " octets)");
         }
         entries_.push_back(std::move(entry));
+        archive_.LimitAccessTo(source.Info().access);
         return true;
       case Failure::kArchiveWrite:
         ReportWriteFailure(outcome.reason);

@@ -14,11 +14,22 @@
 
 namespace coffrelis {
 
+// Who may read and write a file: its permission bits, owner and group, as
+// POSIX systems keep them. An archive takes them over from its sources; on
+// Windows an archive keeps its folder's inherited permissions instead, and
+// this stays as it is.
+struct FileAccess {
+  uint32_t permissions = 0777;
+  int64_t owner = -1;  // -1: unknown
+  int64_t group = -1;
+};
+
 struct SourceInfo {
   uint64_t size = 0;
   int64_t modified_unix = 0;
   // As the archive's external attributes hold them (zip::kNativeHost).
   uint32_t external_attributes = 0;
+  FileAccess access;
 };
 
 // True when the file at path is hidden: its name starts with a dot on POSIX
@@ -82,8 +93,12 @@ class PendingArchive {
   PendingArchive(const PendingArchive&) = delete;
   PendingArchive& operator=(const PendingArchive&) = delete;
 
-  // Creates the unnamed file in final_path's folder.
+  // Creates the unnamed file in final_path's folder, readable and writable
+  // by the running user alone.
   bool Create(const std::string& final_path, std::string& reason);
+  // The archive holds a file with that access: once named, it grants no
+  // more than its sources do (see FileAccess).
+  void LimitAccessTo(const FileAccess& source);
   bool Append(const void* data, size_t size, std::string& reason);
   bool WriteAt(uint64_t offset, const void* data, size_t size, std::string& reason);
   // Reads back what was written, up to capacity bytes; got is 0 past the end.
@@ -106,7 +121,11 @@ class PendingArchive {
   // Gives the temporary file its final name by the first way the file
   // system offers; 0 or the system's error (EEXIST: the name is taken).
   int NameTemporary();
+  // Gives the file the access its sources had, as far as the system lets.
+  void ApplyAccess();
   int fd_ = -1;
+  bool access_known_ = false;
+  FileAccess access_;
 #endif
   std::string final_path_;
   std::string temporary_path_;  // empty when the file is unnamed

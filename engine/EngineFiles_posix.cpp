@@ -3,10 +3,14 @@
 #include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -81,6 +85,9 @@ SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& re
   const bool read_only = (opened.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   info_.external_attributes =
       (static_cast<uint32_t>(opened.st_mode & 0xFFFF) << 16) | (read_only ? zip::kDosReadOnly : 0);
+  info_.access.permissions = opened.st_mode & 0777;
+  info_.access.owner = opened.st_uid;
+  info_.access.group = opened.st_gid;
   return OpenResult::kOk;
 }
 
@@ -127,12 +134,41 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Random bytes for a pending name. The name need not be secret, only one
+// that no person and no other writer picks: where the system has no random
+// source to give, the time, the process and a counter make one.
+std::array<uint8_t, kPendingRandomLength> RandomBytes() {
+  std::array<uint8_t, kPendingRandomLength> bytes{};
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, GRND_NONBLOCK);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  if (got < bytes.size()) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t mix = static_cast<uint64_t>(
+                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (static_cast<uint64_t>(getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15u);
+    for (uint8_t& byte : bytes) {
+      mix ^= mix >> 29;
+      mix *= 0xBF58476D1CE4E5B9u;
+      byte = static_cast<uint8_t>(mix >> 56);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 bool PendingArchive::Create(const std::string& final_path, std::string& reason) {
   final_path_ = final_path;
   const std::string folder = FolderForFile(final_path);
-  fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // Readable by the running user alone until it is named (see ApplyAccess).
+  fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ >= 0) return true;
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     reason = SystemReason(errno);
@@ -141,33 +177,62 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
   // The file system has no unnamed files: use a hidden temporary name, which
   // the program's own scans never take, locked for as long as it exists. A
   // run killed meanwhile leaves it behind; the next run in this folder finds
-  // it unlocked and removes it.
-  for (;;) {
-    std::string path = WithTrailingDelimiter(folder, kPosixPaths) + PendingNameTemplate();
-    const int fd = mkostemp(path.data(), O_CLOEXEC);
+  // it unlocked, with the content only this engine writes, and removes it.
+  for (int attempt = 0;; ++attempt) {
+    const std::string path = WithTrailingDelimiter(folder, kPosixPaths) + PendingName(RandomBytes());
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
       reason = SystemReason(errno);
       return false;
     }
-    // A cleaning run may have locked and removed the name between its
-    // creation and the lock: then the name no longer leads to this file.
-    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool lockable = locked || (errno != EWOULDBLOCK && errno != EINTR);
-    struct stat held, named;
-    if (lockable && fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
-        SameInode(held, named)) {
-      // Where the file system has no locks, the cleaning run cannot lock
-      // the file either, and leaves it alone.
-      fd_ = fd;
-      temporary_path_ = path;
-      break;
-    }
-    close(fd);  // removed, or being removed, by a cleaning run: draw another name
+    // Locked before the first byte is written: a cleaning run only looks at
+    // a file that shows that byte, and then cannot lock it. Where the file
+    // system has no locks, the cleaning run cannot lock the file either,
+    // and leaves it alone.
+    flock(fd, LOCK_EX | LOCK_NB);
+    fd_ = fd;
+    temporary_path_ = path;
+    break;
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd_, 0666 & ~mask);
+  const std::string_view start = PendingArchiveStart();
+  if (!WriteAt(0, start.data(), start.size(), reason)) {
+    unlink(temporary_path_.c_str());
+    temporary_path_.clear();
+    return false;
+  }
   return true;
+}
+
+void PendingArchive::LimitAccessTo(const FileAccess& source) {
+  if (!access_known_) {
+    access_ = source;
+    access_known_ = true;
+    return;
+  }
+  access_.permissions &= source.permissions;
+  if (access_.owner != source.owner) access_.owner = -1;
+  if (access_.group != source.group) access_.group = -1;
+}
+
+void PendingArchive::ApplyAccess() {
+  if (!access_known_) return;
+  mode_t permissions = access_.permissions & 0777;
+  // The sources' owner where the system lets it be given (to root); the
+  // sources' group where it lets that (root, or a member of the group).
+  const uid_t owner =
+      geteuid() == 0 && access_.owner >= 0 ? static_cast<uid_t>(access_.owner) : uid_t(-1);
+  const bool group_given =
+      access_.group >= 0 && fchown(fd_, owner, static_cast<gid_t>(access_.group)) == 0;
+  if (!group_given) {
+    if (owner != uid_t(-1)) fchown(fd_, owner, gid_t(-1));
+    // The archive's group is then not the sources' one: it gets none of
+    // the rights that the sources' group had.
+    permissions &= ~mode_t{070};
+  }
+  // Failures are let be: the file keeps the running user's access alone, or
+  // the file system keeps no modes at all (FAT, exFAT, NTFS through FUSE).
+  fchmod(fd_, permissions);
 }
 
 bool PendingArchive::Append(const void* data, size_t size, std::string& reason) {
@@ -207,7 +272,9 @@ bool PendingArchive::ReadAt(uint64_t offset, void* buffer, size_t capacity, size
 }
 
 bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
-  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  // A named pending file never loses its first bytes (see Create).
+  const uint64_t kept = temporary_path_.empty() ? size : std::max<uint64_t>(size, PendingArchiveStart().size());
+  if (ftruncate(fd_, static_cast<off_t>(kept)) != 0) {
     reason = SystemReason(errno);
     return false;
   }
@@ -245,29 +312,43 @@ int PendingArchive::NameTemporary() {
     return 0;
   }
   if (!LinkUnsupported(errno)) return errno;
-  // Neither (exfat-fuse): claim the name with an empty file that only a free
-  // name lets be made, then put the finished file over it. A crash between
-  // the two leaves that empty file under the archive's name; the source
-  // stays, since nothing is deleted before the name is synced.
-  const int claim = open(final_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Neither (exfat-fuse): claim the name with a file that only a free name
+  // lets be made, holding the claim marker and locked, then put the
+  // finished file over it. A run killed between the two leaves the claim,
+  // which the next run knows by its marker and removes; the source stays,
+  // since nothing is deleted before the name is synced.
+  const int claim = open(final_name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (claim < 0) return errno;
-  struct stat claimed, named;
-  const bool still_ours = fstat(claim, &claimed) == 0 && stat(final_name, &named) == 0 &&
-                          SameInode(claimed, named) && named.st_size == 0;
-  close(claim);
-  // The claim is replaced only while it is still the empty file made here.
-  if (!still_ours) return EEXIST;
-  if (rename(temporary, final_name) != 0) {
-    const int error = errno;
-    unlink(final_name);
-    return error;
+  flock(claim, LOCK_EX | LOCK_NB);  // held until the claim is replaced
+  const std::string_view marker = ClaimMarker();
+  int error = 0;
+  const ssize_t written = pwrite(claim, marker.data(), marker.size(), 0);
+  if (written != static_cast<ssize_t>(marker.size())) {
+    error = written < 0 ? errno : ENOSPC;
+  } else if (fsync(claim) != 0) {
+    error = errno;
   }
-  return 0;
+  struct stat claimed, named;
+  const bool same_file = fstat(claim, &claimed) == 0 && stat(final_name, &named) == 0 &&
+                         SameInode(claimed, named);
+  if (error != 0) {
+    // Not marked, hence not known as ours by a later run: taken back now.
+    if (same_file) unlink(final_name);
+  } else if (!same_file || named.st_size != static_cast<off_t>(marker.size())) {
+    // Another program has put something under the name meanwhile.
+    error = EEXIST;
+  } else if (rename(temporary, final_name) != 0) {
+    error = errno;
+    unlink(final_name);
+  }
+  close(claim);
+  return error;
 }
 
 PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
   // Every way of naming used here fails when the name exists: an existing
   // entry is never replaced.
+  ApplyAccess();
   int error = 0;
   if (temporary_path_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);

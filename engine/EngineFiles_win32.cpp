@@ -1,12 +1,16 @@
 // The engine's file operations on Windows, through the ANSI functions of the
 // Win32 API.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "EngineFiles.h"
 #include "rules/PathRules.h"
+#include "rules/PendingName.h"
 
 namespace coffrelis {
 
@@ -84,6 +88,29 @@ bool RenameNotUnderstood(DWORD error) {
 }
 
 bool NameTaken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
+
+// Random bytes for a pending name. The name need not be secret, only one
+// that no person and no other writer picks: where the system gives no
+// random bytes, the time, the process and a counter make one.
+std::array<uint8_t, kPendingRandomLength> RandomBytes() {
+  std::array<uint8_t, kPendingRandomLength> bytes{};
+  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0) {
+    return bytes;
+  }
+  static std::atomic<uint64_t> counter{0};
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  uint64_t mix = static_cast<uint64_t>(now.QuadPart) ^
+                 (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
+                 (counter++ * 0x9E3779B97F4A7C15u);
+  for (uint8_t& byte : bytes) {
+    mix ^= mix >> 29;
+    mix *= 0xBF58476D1CE4E5B9u;
+    byte = static_cast<uint8_t>(mix >> 56);
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -189,11 +216,11 @@ PendingArchive::~PendingArchive() {
 bool PendingArchive::Create(const std::string& final_path, std::string& reason) {
   final_path_ = final_path;
   // A hidden temporary file beside the archive, which the program's own
-  // scans never take: the engine refuses hidden files.
-  const std::string stem = FolderOf(final_path, kWindowsPaths) + "~coffrelis-" +
-                           std::to_string(GetCurrentProcessId()) + "-";
+  // scans never take (the engine refuses hidden files), under a name no
+  // person would choose.
+  const std::string folder = FolderOf(final_path, kWindowsPaths);
   for (unsigned attempt = 0;; ++attempt) {
-    const std::string candidate = stem + std::to_string(attempt) + ".tmp";
+    const std::string candidate = folder + PendingName(RandomBytes());
     // DELETE access: to mark it for deletion and to rename it through the handle.
     const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
                                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -203,14 +230,22 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
       // Marked at once, so that a killed run leaves nothing. Where the file
       // system takes no mark, the destructor deletes the file by name.
       delete_on_close_ = MarkDeleteOnClose(handle, true);
-      return true;
+      break;
     }
     const DWORD error = GetLastError();
-    if (!NameTaken(error) || attempt == 1000) {
+    if (!NameTaken(error) || attempt == 100) {
       reason = SystemReason(error);
       return false;
     }
   }
+  // The first bytes of every pending archive, by which a later run knows a
+  // leftover as ours (rules/PendingName.h).
+  const std::string_view start = PendingArchiveStart();
+  return WriteAt(0, start.data(), start.size(), reason);
+}
+
+void PendingArchive::LimitAccessTo(const FileAccess& /*source*/) {
+  // The archive keeps the permissions its folder gives every new file.
 }
 
 bool PendingArchive::Append(const void* data, size_t size, std::string& reason) {
@@ -258,8 +293,10 @@ bool PendingArchive::ReadAt(uint64_t offset, void* buffer, size_t capacity, size
 }
 
 bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
+  // The pending file never loses its first bytes (see Create).
   LARGE_INTEGER position;
-  position.QuadPart = static_cast<LONGLONG>(size);
+  position.QuadPart =
+      static_cast<LONGLONG>(std::max<uint64_t>(size, PendingArchiveStart().size()));
   if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) {
     reason = LastReason();
     return false;

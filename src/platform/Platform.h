@@ -73,9 +73,12 @@ class StampedFile {
 // Windows' headers make that a macro.)
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived);
 
-// Removes the pending archives that killed runs left in folder (a name
-// drawn by rules/PendingName.h, on a file that no running writer holds
-// locked). Quietly: whatever fails to go is left as it is.
+// Removes what killed runs of the engine left in folder: pending archives
+// and claims (rules/PendingName.h). Only files that everything proves to be
+// such leftovers go: the name, the content only the engine writes, a file
+// no running writer holds (and, on POSIX systems, a single link owned by the
+// running user); anything else stays, unreported. Quietly: whatever fails
+// to go is left as it is.
 void RemoveAbandonedPendingArchives(const std::string& folder);
 
 // Compares two texts under the user's locale, ignoring letter case.

@@ -216,10 +216,24 @@ def compressible(tag, size=6000):
 
 # ---------------------------------------------------------------- pending archives
 
+PENDING_NAME = r"\.coffrelis-[A-Za-z0-9]{16}\.tmp"
+# The whole content of the placeholder that claims an archive's name, where
+# the file system offers no other way to name a file without replacing.
+CLAIM_MARKER = (b"\0COFFRELIS-CLAIM\0"
+                b"Coffrelis : nom reserve pour une archive en cours d'ecriture.\n")
+
+
 def is_pending_name(name):
-    """True for the name of a pending archive of the Linux engine, on a file
-    system without unnamed files: ".coffrelis-" and six letters or digits."""
-    return re.fullmatch(r"\.coffrelis-[A-Za-z0-9]{6}", os.fsdecode(name)) is not None
+    """True for the name of a pending archive: ".coffrelis-", sixteen letters
+    or digits, ".tmp" (the Linux engine's, on a file system without unnamed
+    files, and the Windows engine's)."""
+    return re.fullmatch(PENDING_NAME, os.fsdecode(name)) is not None
+
+
+def pending_name(tag):
+    """A name of the pending archives' pattern, made from a tag."""
+    letters = re.sub(r"[^A-Za-z0-9]", "", tag) + "0123456789abcdef"
+    return f".coffrelis-{letters[:16]}.tmp"
 
 
 def has_unnamed_files(folder):

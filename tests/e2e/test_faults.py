@@ -22,6 +22,7 @@ one Linux process, seen through /proc like the other).
 """
 
 import errno
+import fcntl
 import grp
 import os
 import pwd
@@ -40,10 +41,11 @@ import pytest
 import leftovers
 import wine_diagnostics
 
-from e2e_support import (ARCHIVE_EXISTS, CHANGED, CREATE_FAILED, ENGINE_TEXTS, NAME_FAILED,
-                         NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
+from e2e_support import (ARCHIVE_EXISTS, CHANGED, CLAIM_MARKER, CREATE_FAILED, ENGINE_TEXTS,
+                         NAME_FAILED, NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
                          assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
-                         file_line, has_unnamed_files, is_pending_name, show, start_line)
+                         file_line, has_unnamed_files, is_pending_name, native_only, pending_name,
+                         show, start_line, cases)
 
 # Faults caused with Linux's own means: mounts, setpriv, rlimits, strace.
 linux_fault = pytest.mark.native_only("faults caused through Linux interfaces")
@@ -1041,6 +1043,137 @@ def test_killed_again_and_again_then_a_run_of_every_entry(make_ws):
     assert not any(is_pending_name(name) for name in ws.names())
     assert ws.read("big.log") == data
     check_archive(ws.dir / "big.zip", "big.log", data, stored=False)
+
+
+# ---------------------------------------------------------------- what a run removes
+
+# What a pending archive starts with from its making on, and a little more.
+ZIP_LIKE = b"PK\x03\x04\x14\x00\x08\x00" + bytes(22)
+
+
+def _user_text(ws, name):
+    (ws.dir / name).write_bytes(b"my own notes\n")
+
+
+def _read_only_zip_like(ws, name):
+    (ws.dir / name).write_bytes(ZIP_LIKE)
+    os.chmod(ws.dir / name, 0o444)
+
+
+def _like_a_leftover(ws, name):
+    (ws.dir / name).write_bytes(ZIP_LIKE)
+
+
+def _held_under_flock(ws, name):
+    _like_a_leftover(ws, name)
+    fd = os.open(ws.dir / name, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return lambda: os.close(fd)
+
+
+def _with_a_second_name(ws, name):
+    _like_a_leftover(ws, name)
+    try:
+        os.link(ws.dir / name, ws.dir / "second-name.bin")
+    except OSError as error:
+        pytest.skip(f"no second link on this file system: {error}")
+
+
+def _symbolic_link_to_a_zip_like_file(ws, name):
+    _like_a_leftover(ws, "target.bin")
+    try:
+        os.symlink("target.bin", ws.dir / name)
+    except OSError as error:
+        pytest.skip(f"no symbolic link on this file system: {error}")
+
+
+def _another_users(ws, name):
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    _like_a_leftover(ws, name)
+    nobody = pwd.getpwnam("nobody").pw_uid
+    try:
+        os.chown(ws.dir / name, nobody, -1)
+    except OSError as error:
+        pytest.skip(f"this file system keeps no owner: {error}")
+    if os.stat(ws.dir / name).st_uid != nobody:
+        pytest.skip("this file system keeps no owner")
+
+
+def _claim_marker(ws, name):
+    (ws.dir / name).write_bytes(CLAIM_MARKER)
+
+
+def _as_long_as_a_claim(ws, name):
+    (ws.dir / name).write_bytes(b"x" * len(CLAIM_MARKER))
+
+
+# Files a user may have under names like the engine's. "kept": everywhere;
+# "swept": by any run that may have left such a file there; "claim": only by
+# the Linux program's, which alone claims an archive's name before it is made.
+NOT_WINDOWS_SHARING = "a Linux process's lock or owner means nothing to a Windows program"
+LOOKALIKES = {
+    "hidden-config": (".coffrelis-config", _user_text, "kept"),
+    "read-only-backup": (".coffrelis-backup", _read_only_zip_like, "kept"),
+    "our-pattern-user-text": (pending_name("usertext"), _user_text, "kept"),
+    "old-windows-pattern": ("~coffrelis-1234-0.tmp", _like_a_leftover, "kept"),
+    "our-pattern-two-links": (pending_name("twolinks"), _with_a_second_name, "kept"),
+    "our-pattern-symbolic-link": native_only("Wine follows a Unix symbolic link to its file",
+                                             pending_name("symlink"),
+                                             _symbolic_link_to_a_zip_like_file, "kept"),
+    "our-pattern-held-under-flock": native_only(NOT_WINDOWS_SHARING, pending_name("held"),
+                                                _held_under_flock, "kept"),
+    "our-pattern-another-users": native_only(NOT_WINDOWS_SHARING, pending_name("otheruser"),
+                                             _another_users, "kept"),
+    "zip-as-long-as-a-claim": ("c.zip", _as_long_as_a_claim, "kept"),
+    "exactly-like-a-leftover": (pending_name("leftover"), _like_a_leftover, "swept"),
+    "exactly-like-a-claim": ("b.zip", _claim_marker, "claim"),
+}
+
+
+def sweeps_here(ws):
+    """True when a run may have left pending archives in the folder: always
+    for the Windows program; for the Linux one, where there are no unnamed files."""
+    return ws.platform.name == "wine" or not has_unnamed_files(ws.dir)
+
+
+@pytest.mark.parametrize("name, make, removed_by", cases(LOOKALIKES))
+def test_a_run_removes_only_its_own_leftovers(make_ws, name, make, removed_by):
+    """A job that deletes nothing, in a folder where a killed run may have
+    left a pending archive and where a user keeps files named like the
+    engine's: the run removes what a killed run left, and nothing of the
+    user's, whatever its name, rights, links or content."""
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    ws.add("big.log", varied_text(BIG, 8))
+    before = ws.names()
+    with Watched(ws, "Daily") as watched:
+        _while_compressing(watched, ws, before)
+        assert watched.kill() == -signal.SIGKILL
+    left_by_the_kill = as_before_the_kill(ws, before) - before
+    if ws.platform.name == "native" and sweeps_here(ws):
+        assert len(left_by_the_kill) == 1 and is_pending_name(*left_by_the_kill), left_by_the_kill
+    else:
+        assert left_by_the_kill == set()
+    release = make(ws, name)
+    ws.job("txt", delete=0)
+    data = ws.add("a.txt")
+    expected = ws.names() - left_by_the_kill | {"a.zip"}
+    removed = (removed_by == "swept" and sweeps_here(ws)
+               or removed_by == "claim" and ws.platform.name == "native" and sweeps_here(ws))
+    if removed:
+        expected.remove(name)
+    contents = {entry: ws.read(entry) for entry in expected - {"a.zip"}
+                if os.path.isfile(ws.dir / entry)}
+    try:
+        out = ws.run("Daily")
+    finally:
+        if release:
+            release()
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert ws.names() == expected, f"left {ws.names() - expected}, gone {expected - ws.names()}"
+    assert {entry: ws.read(entry) for entry in contents} == contents
+    check_archive(ws.dir / "a.zip", "a.txt", data)
 
 
 # ---------------------------------------------------------------- standard output

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include "TempFolder.h"
+#include <set>
+
+#include "ZipLayout.h"
 #include "rules/PendingName.h"
 
 namespace coffrelis {
@@ -13,45 +13,62 @@ TEST(PendingName, TakesExactlyTheEnginesNames) {
     const char* name;
     bool pending;
   } cases[] = {
-      {".coffrelis-aZ09xY", true},
-      {".coffrelis-000000", true},
-      {".coffrelis-XXXXXX", true},  // the template itself could be drawn
-      {".coffrelis-aZ09x", false},  // one short
-      {".coffrelis-aZ09xYz", false},
-      {".coffrelis-aZ09x.", false},
-      {".coffrelis-aZ09x-", false},
-      {".coffrelis-aZ09x\xe9", false},
-      {".Coffrelis-aZ09xY", false},  // letter case counts: the engine writes it so
-      {"coffrelis-aZ09xY", false},
-      {"..coffrelis-aZ09x", false},
-      {".coffrelis-aZ09xY.zip", false},
-      {"a.coffrelis-aZ09xY", false},
-      {".coffrelis_aZ09xY", false},
-      {".coffrelis-", false},
-      {"", false},
+      {".coffrelis-aZ09xYaZ09xYaZ09.tmp", true},
+      {".coffrelis-0000000000000000.tmp", true},
+      {".coffrelis-aZ09xYaZ09xYaZ0.tmp", false},  // one short
+      {".coffrelis-aZ09xYaZ09xYaZ09x.tmp", false},
+      {".coffrelis-aZ09xYaZ09xYaZ0-.tmp", false},
+      {".coffrelis-aZ09xYaZ09xYaZ0\xe9.tmp", false},
+      {".coffrelis-aZ09xYaZ09xYaZ09.TMP", false},  // letter case counts: the engine writes it so
+      {".Coffrelis-aZ09xYaZ09xYaZ09.tmp", false},
+      {".coffrelis-aZ09xYaZ09xYaZ09", false},
+      {".coffrelis-aZ09xYaZ09xYaZ09.tmp.zip", false},
+      {"coffrelis-aZ09xYaZ09xYaZ09.tmp", false},
+      {"a.coffrelis-aZ09xYaZ09xYaZ09.tmp", false},
+      // Names a person gives, and the shorter names of earlier versions.
+      {".coffrelis-config", false},
+      {".coffrelis-backup", false},
+      {".coffrelis-aZ09xY", false},
       {"~coffrelis-32-0.tmp", false},
+      {".coffrelis-.tmp", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPendingName(c.name), c.pending) << c.name;
 }
 
-TEST(PendingName, TemplateIsHiddenAndEndsInSixX) {
-  const std::string name = PendingNameTemplate();
-  EXPECT_TRUE(name.starts_with('.'));
-  EXPECT_TRUE(name.ends_with("XXXXXX"));
-  EXPECT_TRUE(IsPendingName(name));
+TEST(PendingName, EveryDrawnNameIsHiddenAndMatches) {
+  std::array<uint8_t, kPendingRandomLength> random{};
+  // Every byte value, at every place: each gives a letter or a digit.
+  for (int value = 0; value < 256; ++value) {
+    random.fill(static_cast<uint8_t>(value));
+    random[static_cast<size_t>(value) % kPendingRandomLength] = static_cast<uint8_t>(255 - value);
+    const std::string name = PendingName(random);
+    EXPECT_TRUE(name.starts_with('.')) << name;
+    EXPECT_TRUE(IsPendingName(name)) << name;
+  }
 }
 
-TEST(PendingName, NamesTheSystemDrawsFromTheTemplateMatch) {
-  testing_support::TempFolder folder;
-  for (int i = 0; i < 50; ++i) {
-    std::string path = folder.Path(PendingNameTemplate());
-    const int fd = mkstemp(path.data());
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    EXPECT_TRUE(IsPendingName(name)) << name;
-    unlink(path.c_str());
+TEST(PendingName, EachOfTheFirst62ByteValuesGivesItsOwnLetter) {
+  std::array<uint8_t, kPendingRandomLength> random{};
+  std::set<std::string> names;
+  for (int value = 0; value < 62; ++value) {
+    random[5] = static_cast<uint8_t>(value);
+    names.insert(PendingName(random));
   }
+  EXPECT_EQ(names.size(), 62u);
+}
+
+TEST(PendingName, ArchivesStartAsAPendingArchiveAlwaysDoes) {
+  zip::Entry entry;
+  entry.name = "a.txt";
+  EXPECT_TRUE(zip::LocalHeader(entry).starts_with(PendingArchiveStart()));
+}
+
+TEST(PendingName, ClaimMarkerIsNoTextAPersonWrites) {
+  const std::string_view marker = ClaimMarker();
+  ASSERT_GT(marker.size(), 16u);
+  EXPECT_EQ(marker.front(), '\0');
+  EXPECT_FALSE(marker.starts_with(PendingArchiveStart()));
 }
 
 }  // namespace
