@@ -150,9 +150,9 @@ std::array<uint8_t, kPendingRandomLength> RandomBytes() {
   }
   if (got < bytes.size()) {
     static std::atomic<uint64_t> counter{0};
-    uint64_t mix = static_cast<uint64_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   (static_cast<uint64_t>(getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15u);
+    uint64_t mix =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15u);
     for (uint8_t& byte : bytes) {
       mix ^= mix >> 29;
       mix *= 0xBF58476D1CE4E5B9u;
@@ -179,7 +179,8 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
   // run killed meanwhile leaves it behind; the next run in this folder finds
   // it unlocked, with the content only this engine writes, and removes it.
   for (int attempt = 0;; ++attempt) {
-    const std::string path = WithTrailingDelimiter(folder, kPosixPaths) + PendingName(RandomBytes());
+    const std::string path =
+        WithTrailingDelimiter(folder, kPosixPaths) + PendingName(RandomBytes());
     const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
@@ -273,7 +274,8 @@ bool PendingArchive::ReadAt(uint64_t offset, void* buffer, size_t capacity, size
 
 bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
   // A named pending file never loses its first bytes (see Create).
-  const uint64_t kept = temporary_path_.empty() ? size : std::max<uint64_t>(size, PendingArchiveStart().size());
+  const uint64_t kept =
+      temporary_path_.empty() ? size : std::max<uint64_t>(size, PendingArchiveStart().size());
   if (ftruncate(fd_, static_cast<off_t>(kept)) != 0) {
     reason = SystemReason(errno);
     return false;
@@ -329,8 +331,8 @@ int PendingArchive::NameTemporary() {
     error = errno;
   }
   struct stat claimed, named;
-  const bool same_file = fstat(claim, &claimed) == 0 && stat(final_name, &named) == 0 &&
-                         SameInode(claimed, named);
+  const bool same_file =
+      fstat(claim, &claimed) == 0 && stat(final_name, &named) == 0 && SameInode(claimed, named);
   if (error != 0) {
     // Not marked, hence not known as ours by a later run: taken back now.
     if (same_file) unlink(final_name);

@@ -295,8 +295,7 @@ bool PendingArchive::ReadAt(uint64_t offset, void* buffer, size_t capacity, size
 bool PendingArchive::TruncateTo(uint64_t size, std::string& reason) {
   // The pending file never loses its first bytes (see Create).
   LARGE_INTEGER position;
-  position.QuadPart =
-      static_cast<LONGLONG>(std::max<uint64_t>(size, PendingArchiveStart().size()));
+  position.QuadPart = static_cast<LONGLONG>(std::max<uint64_t>(size, PendingArchiveStart().size()));
   if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) {
     reason = LastReason();
     return false;

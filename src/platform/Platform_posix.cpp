@@ -189,8 +189,8 @@ enum class Leftover { kPendingArchive, kClaim };
 void RemoveIfAbandoned(const std::string& path, Leftover kind) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat held;
-  if (fd.get() < 0 || fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-      held.st_nlink != 1 || held.st_uid != geteuid()) {
+  if (fd.get() < 0 || fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1 ||
+      held.st_uid != geteuid()) {
     return;
   }
   const std::string_view expected =

@@ -9,10 +9,13 @@ file system keeps Unix modes (every file shows 0777), so the cases about
 permissions are not among them.
 """
 
+import os
 import shutil
+import subprocess
 
 import pytest
 
+from e2e_support import CLAIM_MARKER, check_archive, ext_block, file_line, is_pending_name
 from mounts import MIB, Image, folder_on
 from test_archiving import (  # noqa: F401  (collected here, on each file system)
     test_archive_name_taken, test_extension_zip_archives_existing_archives_once,
@@ -23,7 +26,7 @@ from test_faults import (  # noqa: F401  (those of Linux interfaces keep their m
     test_a_run_removes_only_its_own_leftovers,
     test_archive_that_cannot_be_written, test_killed_again_and_again_then_a_run_of_every_entry,
     test_killed_in_the_middle_of_an_archive, test_source_changed_after_its_reading_is_not_deleted,
-    test_source_forgotten_by_the_system_is_still_deleted)
+    test_source_forgotten_by_the_system_is_still_deleted, strace)
 
 FILE_SYSTEMS = ("exfat", "ntfs")
 # Room for a few workspaces and the fault cases' large file; the image file
@@ -114,3 +117,37 @@ def small_disk(file_system, tmp_path, platform, bin_dir):
     disk = ImageDisk(file_system, tmp_path / "small", size)
     yield disk
     disk.release()
+
+
+@pytest.mark.native_only("the Linux program's last way of naming an archive")
+def test_killed_at_the_rename_over_the_claimed_name(file_system, ws, strace):
+    """exfat-fuse can neither rename without replacing nor link: the engine
+    claims the archive's name with a marked placeholder, then renames the
+    archive over it. Killed at that rename, the run leaves the placeholder
+    and the pending archive; the next run removes both and does the whole
+    work, so that exactly the archives remain and no source is lost."""
+    if file_system != "exfat":
+        pytest.skip(f"{file_system} names an archive without claiming its name first")
+    ws.job("txt", delete=1)
+    first = ws.add("a.txt")
+    second = ws.add("b.txt")
+    killed = subprocess.run(
+        [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+         "-e", "inject=rename:signal=KILL", "--", str(ws.dir / ws.program), "Daily"],
+        cwd=ws.cwd, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
+                         "ASAN_OPTIONS": "detect_leaks=0"},
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert killed.returncode != 0, "the program was not killed at its rename"
+    left = ws.names() - ws.base
+    claims = {name for name in left if ws.read(name) == CLAIM_MARKER}
+    pending = {name for name in left if is_pending_name(name)}
+    assert len(claims) == 1 and len(pending) == 1 and left == claims | pending | {"a.txt", "b.txt"}
+    assert (ws.read("a.txt"), ws.read("b.txt")) == (first, second)
+    out = ws.run("Daily")
+    assert out.after in (
+        ext_block("txt", file_line(ws.p(a), ws.p(a.replace(".txt", ".zip")))
+                  + b"\r\n" + file_line(ws.p(b), ws.p(b.replace(".txt", ".zip"))))
+        for a, b in (("a.txt", "b.txt"), ("b.txt", "a.txt")))
+    assert ws.names() == ws.base | {"a.zip", "b.zip"}
+    check_archive(ws.dir / "a.zip", "a.txt", first)
+    check_archive(ws.dir / "b.zip", "b.txt", second)
