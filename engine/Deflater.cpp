@@ -8,7 +8,12 @@
 // bounded by the number of threads and of chunks in flight times the chunk
 // size, not by the file (CompressionPlan.h chooses them within a budget).
 // A stream shorter than one chunk is compressed on the caller's thread, and
-// no worker is started: most files are small. Chunk buffers are reused, and
+// no worker is started: most files are small. Where no thread can be made
+// (a limit on the tasks or processes of the user), the caller's thread
+// compresses every chunk itself, one after another: the same bytes, only
+// slower. A worker that fails (out of memory) marks the chunks it takes as
+// failed, so the caller never waits for them, and the caller throws the
+// worker's exception again. Chunk buffers are reused, and
 // what libdeflate writes into goes uninitialized, so that untouched room
 // costs no memory.
 #include "Deflater.h"
@@ -20,6 +25,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +78,7 @@ struct Chunk {
   std::vector<uint8_t> input;
   std::string output;
   std::string error;
+  std::exception_ptr exception;  // what the worker met, thrown again by the caller
   bool done = false;
   bool ok = false;
 };
@@ -83,7 +90,9 @@ class ChunkedDeflater final : public Compressor {
         chunk_size_(settings.chunk_size == 0 ? kDefaultChunkSize : settings.chunk_size),
         threads_(settings.threads == 0 ? 1 : settings.threads),
         max_in_flight_(settings.chunks_in_flight != 0 ? settings.chunks_in_flight
-                                                      : size_t{threads_} + 1) {}
+                                                      : size_t{threads_} + 1) {
+    workers_.reserve(threads_);
+  }
 
   ~ChunkedDeflater() override {
     {
@@ -107,18 +116,9 @@ class ChunkedDeflater final : public Compressor {
     }
     if (!finish) return CollectFinished(sink, error);
     if (workers_.empty()) {
-      // The whole stream fits in one chunk: no thread is worth starting.
-      LibdeflateCompressor compressor(libdeflate_alloc_compressor(level_));
-      if (!compressor) {
-        error = "libdeflate : m" E_ACUTE "moire insuffisante";
-        return false;
-      }
-      std::string piece;
-      const Scratch scratch = std::make_unique_for_overwrite<uint8_t[]>(current_.size());
-      if (!CompressChunk(compressor.get(), current_, scratch.get(), piece, error) ||
-          !sink(piece, error)) {
-        return false;
-      }
+      // The whole stream fits in one chunk, and no thread is worth starting;
+      // or no thread could be made, and this is the last chunk.
+      if (!CompressHere(sink, error)) return false;
     } else {
       if (!current_.empty() && !Submit(sink, error)) return false;
       while (!in_flight_.empty()) {
@@ -136,6 +136,12 @@ class ChunkedDeflater final : public Compressor {
     while (in_flight_.size() >= max_in_flight_) {
       if (!TakeOldest(sink, error)) return false;
     }
+    StartWorkers();
+    if (workers_.empty()) {
+      if (!CompressHere(sink, error)) return false;
+      current_.clear();
+      return true;
+    }
     auto chunk = std::make_shared<Chunk>();
     chunk->input.swap(current_);
     // The input of a chunk already written is filled again: the same few
@@ -152,8 +158,39 @@ class ChunkedDeflater final : public Compressor {
     }
     in_flight_.push_back(std::move(chunk));
     work_ready_.notify_one();
-    while (workers_.size() < threads_) workers_.emplace_back([this] { Work(); });
     return true;
+  }
+
+  // Starts the threads not started yet. A thread the system refuses
+  // (EAGAIN: a limit on tasks or processes) is not asked for again: the
+  // threads already there do the work, or, without any, the caller's thread.
+  void StartWorkers() {
+    while (!threads_refused_ && workers_.size() < threads_) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        threads_refused_ = true;
+      }
+    }
+  }
+
+  // Compresses the current chunk on the caller's thread and hands it to sink.
+  bool CompressHere(const Sink& sink, std::string& error) {
+    if (!own_compressor_) {
+      own_compressor_.reset(libdeflate_alloc_compressor(level_));
+      if (!own_compressor_) {
+        error = "libdeflate : m" E_ACUTE "moire insuffisante";
+        return false;
+      }
+    }
+    // As large as the chunk, not more: most streams are far shorter than one.
+    if (own_scratch_size_ < current_.size()) {
+      own_scratch_ = std::make_unique_for_overwrite<uint8_t[]>(current_.size());
+      own_scratch_size_ = current_.size();
+    }
+    std::string piece;
+    return CompressChunk(own_compressor_.get(), current_, own_scratch_.get(), piece, error) &&
+           sink(piece, error);
   }
 
   bool CollectFinished(const Sink& sink, std::string& error) {
@@ -176,6 +213,7 @@ class ChunkedDeflater final : public Compressor {
       std::unique_lock lock(mutex_);
       chunk_done_.wait(lock, [&] { return chunk->done; });
     }
+    if (chunk->exception) std::rethrow_exception(chunk->exception);
     if (!chunk->ok) {
       error = chunk->error;
       return false;
@@ -185,9 +223,19 @@ class ChunkedDeflater final : public Compressor {
     return true;
   }
 
+  // Nothing may leave a thread: an exception there would end the process.
+  // Every allocation is made inside the handler below; a worker whose own
+  // buffers could not be made fails every chunk it takes.
   void Work() {
-    LibdeflateCompressor compressor(libdeflate_alloc_compressor(level_));
-    const Scratch scratch = std::make_unique_for_overwrite<uint8_t[]>(chunk_size_);
+    LibdeflateCompressor compressor;
+    Scratch scratch;
+    std::exception_ptr unready;
+    try {
+      compressor.reset(libdeflate_alloc_compressor(level_));
+      scratch = std::make_unique_for_overwrite<uint8_t[]>(chunk_size_);
+    } catch (...) {
+      unready = std::current_exception();
+    }
     for (;;) {
       std::shared_ptr<Chunk> chunk;
       {
@@ -199,20 +247,24 @@ class ChunkedDeflater final : public Compressor {
       }
       std::string output;
       std::string error;
+      std::exception_ptr exception = unready;
       bool ok = false;
-      try {
-        if (compressor) {
-          ok = CompressChunk(compressor.get(), chunk->input, scratch.get(), output, error);
-        } else {
-          error = "libdeflate : m" E_ACUTE "moire insuffisante";
+      if (!exception) {
+        try {
+          if (compressor) {
+            ok = CompressChunk(compressor.get(), chunk->input, scratch.get(), output, error);
+          } else {
+            error = "libdeflate : m" E_ACUTE "moire insuffisante";
+          }
+        } catch (...) {
+          exception = std::current_exception();
         }
-      } catch (const std::exception& e) {
-        error = e.what();
       }
       {
         std::lock_guard lock(mutex_);
         chunk->output = std::move(output);
         chunk->error = std::move(error);
+        chunk->exception = std::move(exception);
         chunk->ok = ok;
         chunk->done = true;
       }
@@ -227,6 +279,10 @@ class ChunkedDeflater final : public Compressor {
   std::vector<uint8_t> current_;
   std::deque<std::shared_ptr<Chunk>> in_flight_;  // in stream order; the caller's alone
   std::vector<std::vector<uint8_t>> spare_;       // inputs of chunks written; the caller's
+  LibdeflateCompressor own_compressor_;           // the caller's, when it compresses itself
+  Scratch own_scratch_;
+  size_t own_scratch_size_ = 0;
+  bool threads_refused_ = false;
 
   std::mutex mutex_;  // guards waiting_, stopping_ and each chunk's results
   std::condition_variable work_ready_;

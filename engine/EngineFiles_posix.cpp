@@ -33,16 +33,22 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-bool SyncFolder(const std::string& folder, std::string& reason) {
+// Errors by which fsync says that the file system cannot sync a folder
+// (CIFS and SMB shares, VirtualBox shared folders, some FUSE mounts), not
+// that it failed to: there is nothing more that could be done for the name.
+// PostgreSQL and SQLite take them the same way for folders.
+bool FolderSyncUnsupported(int error) {
+  return error == EINVAL || error == EBADF || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Syncs the folder's entries; 0 or the system's error. It allocates
+// nothing, so that a name given just before can always be taken back.
+int SyncFolder(const std::string& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    reason = SystemReason(errno);
-    return false;
-  }
-  const bool ok = fsync(fd) == 0;
-  if (!ok) reason = SystemReason(errno);
+  if (fd < 0) return errno;
+  const int error = fsync(fd) == 0 || FolderSyncUnsupported(errno) ? 0 : errno;
   close(fd);
-  return ok;
+  return error;
 }
 
 std::string FolderForFile(const std::string& path) {
@@ -351,6 +357,8 @@ PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
   // Every way of naming used here fails when the name exists: an existing
   // entry is never replaced.
   ApplyAccess();
+  // Made before the name is given: nothing may fail between the two.
+  const std::string folder = FolderForFile(final_path_);
   int error = 0;
   if (temporary_path_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -367,10 +375,11 @@ PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
     return error == EEXIST ? PublishResult::kNameTaken : PublishResult::kFailed;
   }
   published_ = true;
-  if (!SyncFolder(FolderForFile(final_path_), reason)) {
+  if (const int sync_error = SyncFolder(folder); sync_error != 0) {
     // Not known to be on disk: take the name back rather than let the
     // source be deleted on its strength.
     unlink(final_path_.c_str());
+    reason = SystemReason(sync_error);
     return PublishResult::kFailed;
   }
   return PublishResult::kOk;

@@ -9,16 +9,26 @@ namespace {
 constexpr char kLibraryNotFound[] = "ZIPDLL.DLL : librairie introuvable!";
 
 // The engine's reports arrive through this C callback; context is the component.
-void ForwardReport(void* context, int32_t code, const char* message) {
+// Nothing the owner's handler throws may go back into the engine, through
+// its C interface: a report that cannot be handled (no memory left to print
+// it) is lost, and the engine carries on with its work.
+void ForwardReport(void* context, int32_t code, const char* message) noexcept {
   auto* component = static_cast<TZipMaster*>(context);
-  if (component->OnMessage) component->OnMessage(component, code, message ? message : "");
+  try {
+    if (component->OnMessage) component->OnMessage(component, code, message ? message : "");
+  } catch (...) {
+  }
 }
 
+// The same for the progress of a file, which matters even less.
 void ForwardProgress(void* context, const char* file, uint64_t done, uint64_t total,
-                     int32_t finished) {
+                     int32_t finished) noexcept {
   auto* component = static_cast<TZipMaster*>(context);
-  if (component->OnProgress) {
-    component->OnProgress(component, file ? file : "", done, total, finished != 0);
+  try {
+    if (component->OnProgress) {
+      component->OnProgress(component, file ? file : "", done, total, finished != 0);
+    }
+  } catch (...) {
   }
 }
 

@@ -1,4 +1,5 @@
 // The engine library's entry points: a C interface around BuildArchive.
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -21,12 +22,16 @@ std::vector<std::string> Texts(const char* const* texts, uint32_t count) {
   return result;
 }
 
-}  // namespace
+// What the engine says when it meets an exception. Written into a buffer on
+// the stack: when memory has run out, the report must not need any.
+void ReportInternalError(const ZipDllRequest& request, const char* what) {
+  if (request.report == nullptr) return;
+  char message[512];
+  std::snprintf(message, sizeof message, "Erreur interne : %s", what);
+  request.report(request.report_context, ZIPDLL_ERR_REQUEST, message);
+}
 
-extern "C" ZIPDLL_EXPORT int32_t GetZipDllVersion(void) { return ZIPDLL_VERSION; }
-
-extern "C" ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
-  if (request == nullptr) return 0;
+int32_t Exec(const ZipDllRequest* request) {
   const coffrelis::Reporter report = [request](int32_t code, const std::string& message) {
     if (request->report != nullptr) request->report(request->report_context, code, message.c_str());
   };
@@ -51,12 +56,25 @@ extern "C" ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request)
       request->progress(request->progress_context, file.c_str(), done, total, finished ? 1 : 0);
     };
   }
-  // No C++ exception may cross the C boundary; running out of memory is the
-  // one this code can meet.
+  return coffrelis::BuildArchive(archive, report);
+}
+
+}  // namespace
+
+extern "C" ZIPDLL_EXPORT int32_t GetZipDllVersion(void) { return ZIPDLL_VERSION; }
+
+extern "C" ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
+  if (request == nullptr) return 0;
+  // No exception may cross the C boundary. Whatever is thrown (running out
+  // of memory, here or on a worker thread) fails this archive alone: the
+  // archive being written is gone once the stack is unwound, and the
+  // caller goes on with its next file.
   try {
-    return coffrelis::BuildArchive(archive, report);
+    return Exec(request);
   } catch (const std::exception& e) {
-    report(ZIPDLL_ERR_REQUEST, std::string("Erreur interne : ") + e.what());
-    return 0;
+    ReportInternalError(*request, e.what());
+  } catch (...) {
+    ReportInternalError(*request, "exception inconnue");
   }
+  return 0;
 }

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "platform/Platform.h"
 #include "rules/IniReader.h"
@@ -239,8 +243,9 @@ void RemoveAbandonedPendingArchives(const std::string& folder) {
 
 namespace {
 
-// The text as lower-case wide characters under LC_CTYPE, when it decodes.
-std::optional<std::wstring> FoldedWide(const std::string& text) {
+// The text as lower-case wide characters under the calling thread's
+// character set, when it decodes.
+std::optional<std::wstring> FoldedWideHere(const std::string& text) {
   std::mbstate_t state{};
   const char* source = text.c_str();
   const size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
@@ -252,6 +257,34 @@ std::optional<std::wstring> FoldedWide(const std::string& text) {
   std::mbsrtowcs(wide.data(), &source, length, &state);
   for (wchar_t& c : wide) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
   return wide;
+}
+
+struct FreeLocale {
+  void operator()(locale_t locale) const { freelocale(locale); }
+};
+using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale>;
+
+// The character set of the collation: LC_COLLATE may be set alone
+// (LC_COLLATE=fr_FR.UTF-8, LC_CTYPE left to C), and its weights are for
+// the characters of its own set. Null when it cannot be loaded.
+locale_t CollationCharacters() {
+  static const Locale characters(
+      newlocale(LC_CTYPE_MASK, std::setlocale(LC_COLLATE, nullptr), locale_t{}));
+  return characters.get();
+}
+
+// The text as lower-case wide characters under LC_CTYPE, or else under the
+// collation's own character set, when it decodes in either. A text's form
+// depends on the text alone, so the order stays one order.
+std::optional<std::wstring> FoldedWide(const std::string& text) {
+  if (std::optional<std::wstring> wide = FoldedWideHere(text)) return wide;
+  const locale_t characters = CollationCharacters();
+  if (characters == locale_t{}) return std::nullopt;
+  struct Using {
+    const locale_t previous;
+    ~Using() { uselocale(previous); }
+  } using_characters{uselocale(characters)};
+  return FoldedWideHere(text);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ Environment:
                           (v0, v171, v172, noexec, noversion), each holding the engine library
   COFFRELIS_CODE_CHECK    the built deflate_code_check (build/tests/deflate_code_check),
                           run on every archive the tests check
+  COFFRELIS_FAILING_NEW   the built libfailing_new.so (build/tests), preloaded by the
+                          test of memory running out (Linux program only)
 
 Cases that exist on one platform only carry the mark native_only or wine_only
 (with the reason) and are left out of the other platform's run. When Wine

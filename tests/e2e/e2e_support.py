@@ -676,8 +676,10 @@ class Workspace:
         self.platform.run_tool(self.log, "attrib", *flags,
                                self.p(name).decode(self.platform.encoding))
 
-    def run(self, *args, timeout=120, exe=None, tz=TZ):
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
+    def run(self, *args, timeout=120, exe=None, tz=TZ, locale=None):
+        """locale: the locale's variables, in place of LC_ALL=C.UTF-8."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               **(locale if locale is not None else {"LC_ALL": "C.UTF-8"}),
                "TZ": tz, **PLATFORM.env()}
         proc, report = PLATFORM.run(PLATFORM.command(exe or self.dir / self.program, args),
                                     self.cwd, env, timeout, self.log)

@@ -3,8 +3,10 @@
 import datetime
 import os
 import random
+import shutil
 import socket
 import stat
+import subprocess
 import zipfile
 
 import pytest
@@ -691,6 +693,42 @@ def test_extensions_processed_in_sorted_order(ws, extension, order):
                         for ext, archive in zip(order, archives))
     assert out.after == expected
     assert ws.names() == ws.base | {"f." + e for e in order} | set(archives)
+    for ext, archive in zip(order, archives):
+        check_archive(ws.dir / archive, "f." + ext, files[ext])
+
+
+@pytest.fixture(scope="session")
+def french_locale(tmp_path_factory):
+    """The folder ($LOCPATH) of a French UTF-8 locale built for the tests
+    (localedef, of the locales package), whatever locales the system has."""
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip("localedef (package locales) is missing: no French locale can be built")
+    folder = tmp_path_factory.mktemp("locales")
+    proc = subprocess.run([localedef, "-i", "fr_FR", "-f", "UTF-8", str(folder / "fr_FR.UTF-8")],
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, f"localedef: {proc.stdout!r} {proc.stderr!r}"
+    return folder
+
+
+FRENCH = {
+    "LC_COLLATE-alone": {"LC_COLLATE": "fr_FR.UTF-8"},
+    "LANG-alone": {"LANG": "fr_FR.UTF-8"},
+}
+
+
+@pytest.mark.native_only("the Windows program sorts under Windows' locale (accented-letter above)")
+@pytest.mark.parametrize("variables", FRENCH.values(), ids=FRENCH.keys())
+def test_extensions_sorted_under_a_french_locale(ws, french_locale, variables):
+    """French collation puts é between e and f, where the C locale puts it
+    after f, whether the collation is set alone or through LANG."""
+    ws.job("f,\u00e9,e")
+    order = ["e", "\u00e9", "f"]
+    files = {ext: ws.add("f." + ext) for ext in order}
+    out = ws.run("Daily", locale={"LOCPATH": str(french_locale), **variables})
+    archives = ["f.zip", "f (1).zip", "f (2).zip"]
+    assert out.after == b"".join(ext_block(ext, file_line(ws.p("f." + ext), ws.p(archive)))
+                                 for ext, archive in zip(order, archives))
     for ext, archive in zip(order, archives):
         check_archive(ws.dir / archive, "f." + ext, files[ext])
 

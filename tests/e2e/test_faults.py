@@ -1292,3 +1292,107 @@ def test_sync_that_fails(ws, strace, call, code):
     assert ws.names() == ws.base | {"a.dat", "b.zip"}
     assert ws.read("a.dat") == data
     check_archive(ws.dir / "b.zip", "b.txt", healthy)
+
+
+FOLDER_SYNC_ERRORS = {
+    # The file system cannot sync a folder (CIFS and SMB shares, VirtualBox
+    # shared folders, some FUSE mounts): the archive stands, the source goes.
+    "EINVAL": True,
+    "EBADF": True,
+    "EOPNOTSUPP": True,  # ENOTSUP on Linux
+    # The folder's entries may not be on disk: the archive must not stand.
+    "EIO": False,
+}
+
+
+@linux_fault
+@pytest.mark.parametrize("error, archived", FOLDER_SYNC_ERRORS.items(),
+                         ids=FOLDER_SYNC_ERRORS.keys())
+def test_folder_sync_that_fails(ws, strace, tmp_path, error, archived):
+    """Every fsync of the program's folder fails with the error (strace, on
+    the folder's own descriptor only: the archives' syncs go well)."""
+    ws.job("dat,txt", delete=1)
+    files = {"a.dat": ws.add("a.dat", small_text("a")), "b.txt": ws.add("b.txt", small_text("b"))}
+    trace = tmp_path / "fsync.trace"
+    prefix = [strace, "-f", "-qq", "-o", str(trace), "-e", "trace=fsync", "-P", str(ws.dir),
+              "-e", f"inject=fsync:error={error}", "--"]
+    out = run(ws, "Daily", prefix=prefix, env={"ASAN_OPTIONS": "detect_leaks=0"})
+    # One sync of the folder per archive named, and each one failed.
+    assert trace.read_text().count("(INJECTED)") == 2, trace.read_text()
+    blocks = []
+    for name, ext in (("a.dat", "dat"), ("b.txt", "txt")):
+        archive = name[0] + ".zip"
+        lines = [file_line(ws.p(name), ws.p(archive))]
+        if not archived:
+            lines.append(because(NAME_FAILED, ws.p(archive), getattr(errno, error)))
+        blocks.append(ext_block(ext, *lines))
+    assert out.after == b"".join(blocks)
+    if archived:
+        assert ws.names() == ws.base | {"a.zip", "b.zip"}
+        for name, data in files.items():
+            check_archive(ws.dir / (name[0] + ".zip"), name, data)
+    else:
+        assert ws.names() == ws.base | set(files)
+        for name, data in files.items():
+            assert ws.read(name) == data
+
+
+# ---------------------------------------------------------------- no thread to be had
+
+@linux_fault
+def test_no_thread_to_be_had(make_ws, strace, tmp_path):
+    """The system refuses every new thread, as a systemd TasksMax, a pids
+    cgroup or RLIMIT_NPROC does (strace makes clone3, and clone for older C
+    libraries, fail with EAGAIN): the large file is compressed on the
+    program's one thread, into the very archive its threads make."""
+    data = varied_text(BIG, 9)
+    spaces = {}
+    for folder in ("threads", "no-threads"):
+        ws = spaces[folder] = make_ws(folder).install()
+        ws.job("log,txt", delete=1)
+        ws.add("big.log", data, mtime=1600000000)
+        ws.add("c.txt", small_text("c"), mtime=1600000000)
+    run(spaces["threads"], "Daily")
+    ws = spaces["no-threads"]
+    trace = tmp_path / "clone.trace"
+    prefix = [strace, "-f", "-qq", "-o", str(trace), "-e", "trace=clone,clone3",
+              "-e", "inject=clone,clone3:error=EAGAIN", "--"]
+    out = run(ws, "Daily", prefix=prefix, env={"ASAN_OPTIONS": "detect_leaks=0"})
+    # The engine did ask for a thread, and was refused.
+    assert "EAGAIN" in trace.read_text() and "(INJECTED)" in trace.read_text(), trace.read_text()
+    assert out.after == (ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
+                         + ext_block("txt", file_line(ws.p("c.txt"), ws.p("c.zip"))))
+    assert ws.names() == ws.base | {"big.zip", "c.zip"}
+    check_archive(ws.dir / "big.zip", "big.log", data, stored=False)
+    assert ws.read("big.zip") == spaces["threads"].read("big.zip")
+
+
+# ---------------------------------------------------------------- memory running out
+
+@pytest.fixture(scope="session")
+def failing_new():
+    shim = os.environ.get("COFFRELIS_FAILING_NEW")
+    if not shim or not os.path.isfile(shim):
+        pytest.fail("environment variable COFFRELIS_FAILING_NEW must name the built "
+                    f"libfailing_new.so (it is {shim!r})", pytrace=False)
+    return shim
+
+
+@linux_fault
+def test_memory_running_out_on_a_worker_thread(ws, failing_new):
+    """Every allocation of a chunk's size made off the main thread fails (a
+    preloaded operator new): the large file gets the engine's report, its
+    source stays and no archive is left; the scan goes on to the next file."""
+    ws.job("log,txt", delete=1)
+    data = ws.add("big.log", varied_text(BIG, 10))
+    later = ws.add("z.txt", small_text("z"))
+    # A sanitizer's run time wants to be loaded first; here it comes second.
+    out = run(ws, "Daily", env={"LD_PRELOAD": failing_new,
+                                "ASAN_OPTIONS": "verify_asan_link_order=0"})
+    assert out.after == (
+        ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")),
+                  b"Error : Code = 11 - Message = Erreur interne : std::bad_alloc ")
+        + ext_block("txt", file_line(ws.p("z.txt"), ws.p("z.zip"))))
+    assert ws.names() == ws.base | {"big.log", "z.zip"}
+    assert ws.read("big.log") == data
+    check_archive(ws.dir / "z.zip", "z.txt", later)
