@@ -1,8 +1,9 @@
 // The engine's file operations on Windows, through the ANSI functions of the
 // Win32 API.
+// rand_s, the C run time's (msvcrt.dll) call of the system's random source.
+#define _CRT_RAND_S
+#include <stdlib.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,10 +95,6 @@ bool NameTaken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == E
 // random bytes, the time, the process and a counter make one.
 std::array<uint8_t, kPendingRandomLength> RandomBytes() {
   std::array<uint8_t, kPendingRandomLength> bytes{};
-  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0) {
-    return bytes;
-  }
   static std::atomic<uint64_t> counter{0};
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
@@ -105,6 +102,11 @@ std::array<uint8_t, kPendingRandomLength> RandomBytes() {
                  (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
                  (counter++ * 0x9E3779B97F4A7C15u);
   for (uint8_t& byte : bytes) {
+    unsigned int random = 0;
+    if (rand_s(&random) == 0) {
+      byte = static_cast<uint8_t>(random);
+      continue;
+    }
     mix ^= mix >> 29;
     mix *= 0xBF58476D1CE4E5B9u;
     byte = static_cast<uint8_t>(mix >> 56);
