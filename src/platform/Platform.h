@@ -68,8 +68,10 @@ class StampedFile {
 };
 
 // Deletes a file; false when the system refuses, as it refuses a read-only
-// file or a folder, and when the name no longer leads to the file stamped,
-// unchanged. The file is let go of either way. (Not named DeleteFile:
+// file, a folder, the running program or a file another program has open
+// (on Linux too, as far as the file system tells: and never the file the
+// program's own output goes to), and when the name no longer leads to the
+// file stamped, unchanged. The file is let go of either way. (Not named DeleteFile:
 // Windows' headers make that a macro.)
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived);
 

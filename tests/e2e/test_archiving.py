@@ -12,7 +12,7 @@ import zipfile
 import pytest
 
 from e2e_support import (ARCHIVE_EXISTS, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
-                         OPEN_FAILED, READ_FAILED, STORED_SUFFIXES, TZ_OFFSET,
+                         OPEN_FAILED, READ_FAILED, Output, STORED_SUFFIXES, TZ_OFFSET,
                          assert_attributes, assert_blocks, cases, check_archive, compressible,
                          delete_refused, enc, engine_error, engine_error_with_reason, ext_block,
                          extra_fields, file_line, is_absolute, native_only, usage_error,
@@ -151,6 +151,63 @@ def test_read_only_source_is_archived_but_not_deleted(ws, lock, refused):
         assert ws.read("a.txt") == locked
     info = check_archive(ws.dir / "a.zip", "a.txt", locked)
     assert_attributes(info, mode=mode, read_only=refused)
+    check_archive(ws.dir / "b.zip", "b.txt", free)
+
+
+@pytest.mark.native_only("the Windows shell holds the log open: Windows refuses its deletion itself")
+def test_run_appending_to_its_own_log_in_the_folder_keeps_it(ws):
+    """A scheduler's line such as `Coffrelis Daily >> coffrelis.log 2>&1`
+    with the log beside the program and EXTENSION=log: the log is archived as
+    it stood, but never deleted, so that every line of the run reaches it."""
+    ws.job("log", delete=1)
+    earlier = b"lines of an earlier run\r\n"
+    (ws.dir / "coffrelis.log").write_bytes(earlier)
+    ws.base.add("coffrelis.log")
+    with open(ws.dir / "coffrelis.log", "ab") as log:
+        proc = subprocess.run([str(ws.dir / ws.program), "Daily"], cwd=ws.cwd, stdout=log,
+                              stderr=log, stdin=subprocess.DEVNULL, timeout=120,
+                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                   "LC_ALL": "C.UTF-8"})
+    assert proc.returncode == 0
+    written = ws.read("coffrelis.log")
+    assert written.startswith(earlier)
+    out = Output(written[len(earlier):])
+    assert out.after == ext_block("log", file_line(ws.p("coffrelis.log"), ws.p("coffrelis.zip")),
+                                  delete_refused(ws.p("coffrelis.log")))
+    assert ws.names() == ws.base | {"coffrelis.zip"}
+    # The archive holds the log as it stood when archived: up to its own line.
+    archived = zipfile.ZipFile(ws.dir / "coffrelis.zip").read("coffrelis.log")
+    assert written.startswith(archived) and archived.endswith(
+        file_line(ws.p("coffrelis.log"), ws.p("coffrelis.zip")) + b"\r\n")
+
+
+def _held_for_writing(path):
+    return open(path, "ab")
+
+
+def _held_for_reading(path):
+    return open(path, "rb")
+
+
+HOLDERS = {"for-writing": _held_for_writing, "for-reading": _held_for_reading}
+
+
+@pytest.mark.native_only("a Linux process's open file means nothing to a Windows program's deletion")
+@pytest.mark.parametrize("hold", HOLDERS.values(), ids=HOLDERS.keys())
+def test_source_another_program_has_open_is_archived_but_not_deleted(ws, hold):
+    """Windows refuses to delete a file another program has open; so does
+    the Linux program. The archive stays; the next file is deleted as usual."""
+    ws.job("txt", delete=1)
+    held = ws.add("a.txt")
+    free = ws.add("b.txt")
+    with hold(ws.dir / "a.txt"):
+        out = ws.run("Daily")
+    assert_blocks(out, [("txt", [
+        [file_line(ws.p("a.txt"), ws.p("a.zip")), delete_refused(ws.p("a.txt"))],
+        [file_line(ws.p("b.txt"), ws.p("b.zip"))]])])
+    assert ws.names() == ws.base | {"a.txt", "a.zip", "b.zip"}
+    assert ws.read("a.txt") == held
+    check_archive(ws.dir / "a.zip", "a.txt", held)
     check_archive(ws.dir / "b.zip", "b.txt", free)
 
 
