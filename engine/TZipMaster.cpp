@@ -52,22 +52,34 @@ void TZipMaster::Report(int32_t code, const std::string& message) {
   if (OnMessage) OnMessage(this, code, message);
 }
 
-std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile() const {
+std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(std::string& reason) const {
   if (!DLLDirectory.empty()) {
-    return platform::SharedLibrary::Load(WithTrailingDelimiter(DLLDirectory) +
-                                         platform::kEngineLibraryFileName);
+    return platform::SharedLibrary::Load(
+        WithTrailingDelimiter(DLLDirectory) + platform::kEngineLibraryFileName, reason);
   }
+  // The reason that tells is that of the library beside the program when
+  // there is one; otherwise the system search's.
+  bool found_beside = false;
   for (const std::string& candidate :
        platform::EngineLibraryCandidates(FolderOf(platform::ExecutablePath()))) {
-    if (auto library = platform::SharedLibrary::Load(candidate)) return library;
+    std::string why;
+    if (auto library = platform::SharedLibrary::Load(candidate, why)) return library;
+    if (!found_beside) reason = why;
+    found_beside =
+        found_beside || (!FolderOf(candidate).empty() && platform::IsExistingFile(candidate));
   }
   return nullptr;
 }
 
 bool TZipMaster::LoadEngine() {
   if (engine_) return true;
-  engine_ = LoadLibraryFile();
+  std::string reason;
+  engine_ = LoadLibraryFile(reason);
   if (!engine_) {
+    // Standard output says what the run's report says; why the system
+    // could not load the library goes to standard error, for the
+    // administrator who reads the scheduler's log.
+    platform::WriteStderr("ZIPDLL.DLL : " + reason + "\r\n");
     Report(ZIPDLL_NOTICE, kLibraryNotFound);
     return false;
   }

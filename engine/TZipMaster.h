@@ -93,7 +93,7 @@ class TZipMaster {
  private:
   void Report(int32_t code, const std::string& message);
   bool LoadEngine();
-  std::unique_ptr<platform::SharedLibrary> LoadLibraryFile() const;
+  std::unique_ptr<platform::SharedLibrary> LoadLibraryFile(std::string& reason) const;
 
   int32_t min_zip_dll_vers_ = kEngineVersionFloor;
   int32_t files_added_ = 0;

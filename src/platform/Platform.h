@@ -99,8 +99,11 @@ void WriteStderr(std::string_view bytes);
 // A shared library loaded into the process, unloaded when destroyed.
 class SharedLibrary {
  public:
-  // Loads the library at path; nothing when it cannot be loaded.
-  static std::unique_ptr<SharedLibrary> Load(const std::string& path);
+  // Loads the library at path; nothing when it cannot be loaded, with the
+  // system's reason, on one line. On Linux a file that is no whole library
+  // for this program (cut short, another architecture) is refused before
+  // the loader maps it (rules/ElfImage.h).
+  static std::unique_ptr<SharedLibrary> Load(const std::string& path, std::string& reason);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;

@@ -283,6 +283,13 @@ def unloaded():
     return probe_message(LIB_MISSING + " unloaded")
 
 
+def load_failure(path=None):
+    """The one line on standard error that says why the engine library did
+    not load: the system's reason, naming the file when it is given."""
+    named = re.escape(PLATFORM.path_text(path)) if path is not None else b""
+    return Rx(b"ZIPDLL\\.DLL : " + named + rb"[^\r\n]+\r\n")
+
+
 def start_line(ext):
     return enc("Début du traitement de l'extention ") + enc(ext)
 
@@ -676,8 +683,9 @@ class Workspace:
         self.platform.run_tool(self.log, "attrib", *flags,
                                self.p(name).decode(self.platform.encoding))
 
-    def run(self, *args, timeout=120, exe=None, tz=TZ, locale=None):
-        """locale: the locale's variables, in place of LC_ALL=C.UTF-8."""
+    def run(self, *args, timeout=120, exe=None, tz=TZ, locale=None, stderr=b""):
+        """locale: the locale's variables, in place of LC_ALL=C.UTF-8;
+        stderr: what the program must write to standard error (bytes or an Rx)."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                **(locale if locale is not None else {"LC_ALL": "C.UTF-8"}),
                "TZ": tz, **PLATFORM.env()}
@@ -686,5 +694,6 @@ class Workspace:
         assert proc.returncode == 0, (
             f"exit status {proc.returncode}\nstdout:\n{show(proc.stdout)}\n"
             f"stderr:\n{show(proc.stderr)}{report}")
-        assert proc.stderr == b"", f"unexpected standard error:\n{show(proc.stderr)}{report}"
+        assert line_matches(stderr, proc.stderr), (
+            f"unexpected standard error:\n{show(proc.stderr)}{report}")
         return Output(proc.stdout)

@@ -4,8 +4,8 @@ import shutil
 
 import pytest
 
-from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, check_archive,
-                         error_block, ext_block, file_line, probe_message, unloaded,
+from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, check_archive, error_block,
+                         ext_block, file_line, load_failure, probe_message, unloaded,
                          usage_error)
 
 CANNOT_LOAD = error_block("Impossible de charger la DLL")
@@ -29,7 +29,7 @@ def test_engine_probe_with_valid_job(make_ws, engine, before, error):
     ws = make_ws().install(engine=engine)
     ws.job("txt", delete=1)
     data = ws.add("a.txt")
-    out = ws.run("Daily")
+    out = ws.run("Daily", stderr=load_failure() if engine is None else b"")
     assert out.before == before
     if error is not None:
         assert out.after == error
@@ -47,7 +47,7 @@ def test_broken_job_is_reported_before_the_engine(make_ws, engine, before):
     ws = make_ws().install(engine=engine)
     ws.write_ini("[Other]\nEXTENSION=txt\n")
     data = ws.add("a.txt")
-    out = ws.run("Daily")
+    out = ws.run("Daily", stderr=load_failure() if engine is None else b"")
     assert out.before == before
     assert out.after == usage_error(b"Pas de section Daily dans le fichier " + ws.ini_path)
     assert ws.names() == ws.base | {"a.txt"}
@@ -59,7 +59,7 @@ def test_engine_in_current_folder_is_not_used(make_ws):
     shutil.copy2(ws.bin_dir / ws.engine, ws.cwd / ws.engine)
     ws.job("txt")
     ws.add("a.txt")
-    out = ws.run("Daily")
+    out = ws.run("Daily", stderr=load_failure())
     assert out.before == probe_message(LIB_MISSING) + unloaded()
     assert out.after == CANNOT_LOAD
     assert ws.names() == ws.base | {"a.txt"}
@@ -67,6 +67,46 @@ def test_engine_in_current_folder_is_not_used(make_ws):
 
 def test_probe_reports_come_before_usage_without_argument(make_ws):
     ws = make_ws().install(engine=None)
-    out = ws.run()
+    out = ws.run(stderr=load_failure())
     assert out.before == probe_message(LIB_MISSING) + unloaded()
     assert out.after == usage_error("")
+
+
+def _cut_at(size):
+    return lambda library: library[:size]
+
+
+def _another_machine(library):
+    """The library as a build for another processor says it is: only its
+    ELF header's machine differs (the PE header's, for a DLL)."""
+    if library.startswith(b"\x7fELF"):
+        return library[:18] + (183).to_bytes(2, "little") + library[20:]  # AArch64
+    pe = int.from_bytes(library[0x3C:0x40], "little")
+    return library[:pe + 4] + (0xAA64).to_bytes(2, "little") + library[pe + 6:]  # ARM64
+
+
+DAMAGED = {
+    "empty": _cut_at(0),
+    "cut-at-100": _cut_at(100),
+    "cut-at-4096": _cut_at(4096),
+    "cut-at-40000": _cut_at(40000),
+    "another-architecture": _another_machine,
+    "text": lambda library: b"[Daily]\nEXTENSION=txt\n",
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED.values(), ids=DAMAGED.keys())
+def test_damaged_engine_is_reported_as_one_that_cannot_load(make_ws, damage):
+    """An engine library cut short by an interrupted copy, built for another
+    processor, or no library at all: reported as a library that cannot be
+    loaded, with the system's reason on standard error; never a crash."""
+    ws = make_ws().install()
+    engine = ws.dir / ws.engine
+    engine.write_bytes(damage(engine.read_bytes()))
+    ws.job("txt", delete=1)
+    data = ws.add("a.txt")
+    out = ws.run("Daily", stderr=load_failure(engine))
+    assert out.before == probe_message(LIB_MISSING) + unloaded()
+    assert out.after == CANNOT_LOAD
+    assert ws.names() == ws.base | {"a.txt"}
+    assert ws.read("a.txt") == data

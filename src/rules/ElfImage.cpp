@@ -1,0 +1,76 @@
+#include "rules/ElfImage.h"
+
+namespace coffrelis {
+
+namespace {
+
+// The fields of the ELF identification and header used here.
+constexpr size_t kIdentClass = 4;  // 1: 32-bit, 2: 64-bit
+constexpr size_t kIdentData = 5;   // 1: little-endian, 2: big-endian
+constexpr uint8_t kClass64 = 2;
+constexpr uint16_t kTypeShared = 3;  // ET_DYN
+constexpr uint32_t kSegmentLoad = 1;
+constexpr uint32_t kSegmentDynamic = 2;
+
+// Reads a little- or big-endian number of size bytes at offset.
+uint64_t Number(std::string_view bytes, size_t offset, size_t size, bool little) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<uint8_t>(bytes[offset + (little ? size - 1 - i : i)]);
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+bool IsElf(std::string_view bytes) {
+  return bytes.size() >= 20 && bytes.starts_with(
+                                   "\x7f"
+                                   "ELF");
+}
+
+// The layout of one ELF class: where the header's fields lie.
+struct Layout {
+  size_t header_size, type, machine, phoff, phentsize, phnum;
+  size_t word;  // the size of an address or offset
+  size_t ph_size, ph_offset, ph_filesz;
+};
+constexpr Layout kLayout64{64, 16, 18, 32, 54, 56, 8, 56, 8, 32};
+constexpr Layout kLayout32{52, 16, 18, 28, 42, 44, 4, 32, 4, 16};
+
+}  // namespace
+
+ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_view program_head) {
+  if (!IsElf(head)) return ElfVerdict::kNotElf;
+  if (!IsElf(program_head) || head[kIdentClass] != program_head[kIdentClass] ||
+      head[kIdentData] != program_head[kIdentData]) {
+    return ElfVerdict::kOtherArchitecture;
+  }
+  const bool little = head[kIdentData] == 1;
+  const Layout& layout =
+      static_cast<uint8_t>(head[kIdentClass]) == kClass64 ? kLayout64 : kLayout32;
+  if (head.size() < layout.header_size || program_head.size() < layout.header_size)
+    return ElfVerdict::kTruncated;
+  if (Number(head, layout.machine, 2, little) != Number(program_head, layout.machine, 2, little))
+    return ElfVerdict::kOtherArchitecture;
+  if (Number(head, layout.type, 2, little) != kTypeShared) return ElfVerdict::kNotSharedObject;
+  const uint64_t phoff = Number(head, layout.phoff, layout.word, little);
+  const uint64_t phentsize = Number(head, layout.phentsize, 2, little);
+  const uint64_t phnum = Number(head, layout.phnum, 2, little);
+  if (phentsize < layout.ph_size || phnum == 0) return ElfVerdict::kTruncated;
+  // Sizes below 2^16 each: no overflow in 64 bits.
+  if (phoff > file_size || phnum * phentsize > file_size - phoff ||
+      phoff + phnum * phentsize > head.size()) {
+    return ElfVerdict::kTruncated;
+  }
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const size_t entry = static_cast<size_t>(phoff + i * phentsize);
+    const uint64_t type = Number(head, entry, 4, little);
+    if (type != kSegmentLoad && type != kSegmentDynamic) continue;
+    const uint64_t offset = Number(head, entry + layout.ph_offset, layout.word, little);
+    const uint64_t size = Number(head, entry + layout.ph_filesz, layout.word, little);
+    if (offset > file_size || size > file_size - offset) return ElfVerdict::kTruncated;
+  }
+  return ElfVerdict::kWhole;
+}
+
+}  // namespace coffrelis

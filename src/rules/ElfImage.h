@@ -1,0 +1,28 @@
+// Whether a file is a whole shared library for the running program, before
+// the dynamic loader maps it. The loader maps each loadable segment from the
+// file; a segment that reaches past the end of a truncated file (a copy cut
+// short) is mapped all the same, and touching it kills the process with
+// SIGBUS. A file that fails here is reported as a library that cannot be
+// loaded instead. Plain byte reading: the rule holds on any host.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace coffrelis {
+
+enum class ElfVerdict {
+  kWhole,              // an ELF shared object of the program's kind, all of it there
+  kNotElf,             // no ELF file at all (a text, an empty file)
+  kOtherArchitecture,  // an ELF file for another class, byte order or machine
+  kNotSharedObject,    // an ELF program or object file, not a shared library
+  kTruncated,          // its headers or a loadable segment lie past its end
+};
+
+// head: the file's first bytes (all of its headers, as far as the file
+// has them); file_size: the file's whole size; program_head: the first
+// bytes of the running program's own file, whose class, byte order and
+// machine the library must share.
+ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_view program_head);
+
+}  // namespace coffrelis
