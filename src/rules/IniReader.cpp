@@ -1,5 +1,6 @@
 #include "rules/IniReader.h"
 
+#include <cstdint>
 #include <set>
 
 #include "rules/TextRules.h"
@@ -18,9 +19,53 @@ std::string Unquote(std::string value) {
   return value;
 }
 
+void AppendUtf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 }  // namespace
 
+std::string Utf16IniAsUtf8(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto unit = [&](size_t at) {
+    const auto first = static_cast<uint8_t>(bytes[at]);
+    const auto second = static_cast<uint8_t>(bytes[at + 1]);
+    return static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first);
+  };
+  for (size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    const char16_t c = unit(at);
+    if (c >= 0xD800 && c < 0xDC00 && at + 3 < bytes.size()) {
+      const char16_t low = unit(at + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        AppendUtf8(0x10000 + ((char32_t{c} - 0xD800) << 10) + (low - 0xDC00), out);
+        at += 2;
+        continue;
+      }
+    }
+    // A surrogate without its pair stands for no character.
+    AppendUtf8(c >= 0xD800 && c < 0xE000 ? char32_t{0xFFFD} : char32_t{c}, out);
+  }
+  return out;
+}
+
 std::vector<IniSection> ParseIni(std::string_view text) {
+  if (text.starts_with("\xFF\xFE")) return ParseIni(Utf16IniAsUtf8(text.substr(2), false));
+  if (text.starts_with("\xFE\xFF")) return ParseIni(Utf16IniAsUtf8(text.substr(2), true));
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<IniSection> sections;
   IniSection* current = nullptr;  // null before the first section and in repeated ones

@@ -26,9 +26,15 @@ inline constexpr size_t kIniValueLimit = 2047;
 // every other line is ignored. Names and values are trimmed of blanks; a value
 // enclosed in one pair of " or ' quotes loses them, then is cut to
 // kIniValueLimit. A line ends at LF (a CR before it is dropped) or at a NUL;
-// a UTF-8 byte-order mark at the start is skipped. Only the first section of
-// a name and the first entry of a key in it are kept.
+// a UTF-8 byte-order mark at the start is skipped, and a text that starts
+// with a UTF-16 one (FF FE, FE FF: Notepad's "Unicode") is read as UTF-16
+// and gives its names and values in UTF-8. Only the first section of a name
+// and the first entry of a key in it are kept.
 std::vector<IniSection> ParseIni(std::string_view text);
+
+// UTF-16 text (without its byte-order mark) in UTF-8; a lone surrogate
+// becomes U+FFFD, an odd last byte is dropped.
+std::string Utf16IniAsUtf8(std::string_view bytes, bool big_endian);
 
 // The section of that name, letter case ignored, when it holds a key.
 const IniSection* FindSection(const std::vector<IniSection>& sections, std::string_view name);

@@ -205,6 +205,47 @@ def test_ini_reading_finds_the_job(ws, ini, arg):
     check_archive(ws.dir / "a.zip", "a.txt", data)
 
 
+# How Notepad saves a file: "UTF-8", "UTF-8 with BOM", "Unicode" (UTF-16 LE)
+# and "Unicode big endian", each with CR LF line ends.
+INI_ENCODINGS = {
+    "utf-8": lambda text: text.encode("utf-8"),
+    "utf-8-with-bom": lambda text: b"\xef\xbb\xbf" + text.encode("utf-8"),
+    "utf-16-le": lambda text: b"\xff\xfe" + text.encode("utf-16-le"),
+    "utf-16-be": lambda text: b"\xfe\xff" + text.encode("utf-16-be"),
+}
+
+
+@pytest.mark.parametrize("encode", INI_ENCODINGS.values(), ids=INI_ENCODINGS.keys())
+def test_ini_in_each_encoding_notepad_saves(ws, encode):
+    """The same job, whatever encoding the configuration file was saved in,
+    gives the same run on both programs."""
+    (ws.dir / INI).write_bytes(encode("; Coffrelis\r\n[Daily]\r\nEXTENSION=log, txt\r\n"
+                                      "DELETE=1\r\n"))
+    ws.base.add(INI)
+    log = ws.add("a.log")
+    txt = ws.add("b.txt")
+    out = ws.run("Daily")
+    assert out.before == b""
+    assert out.after == (ext_block("log", file_line(ws.p("a.log"), ws.p("a.zip")))
+                         + ext_block("txt", file_line(ws.p("b.txt"), ws.p("b.zip"))))
+    assert ws.names() == ws.base | {"a.zip", "b.zip"}
+    check_archive(ws.dir / "a.zip", "a.log", log)
+    check_archive(ws.dir / "b.zip", "b.txt", txt)
+
+
+@pytest.mark.parametrize("encoding", ["utf-16-le", "utf-16-be"])
+def test_utf16_ini_with_an_accented_extension(ws, encoding):
+    """A UTF-16 file's characters reach each program in its own code page:
+    UTF-8 on Linux, Windows-1252 on Windows; both find the file résumé.rés."""
+    (ws.dir / INI).write_bytes(INI_ENCODINGS[encoding]("[Daily]\r\nEXTENSION=r\u00e9s\r\n"))
+    ws.base.add(INI)
+    data = ws.add("r\u00e9sum\u00e9.r\u00e9s")
+    out = ws.run("Daily")
+    assert out.after == ext_block("r\u00e9s", file_line(ws.p("r\u00e9sum\u00e9.r\u00e9s"),
+                                                        ws.p("r\u00e9sum\u00e9.zip")))
+    check_archive(ws.dir / "r\u00e9sum\u00e9.zip", "r\u00e9sum\u00e9.r\u00e9s", data)
+
+
 @pytest.mark.parametrize("length, last", [(2047, "doc"), (2048, "do")])
 def test_value_is_cut_to_2047_bytes(ws, length, last):
     filler = "q" * (length - len("txt,") - len(",doc"))

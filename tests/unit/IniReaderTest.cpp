@@ -92,3 +92,46 @@ TEST(IniReader, SurvivesGarbage) {
 
 }  // namespace
 }  // namespace coffrelis
+
+namespace coffrelis {
+namespace {
+
+// The text as a UTF-16 file holds it, with its byte-order mark.
+std::string Utf16File(std::u16string_view text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t c : text) {
+    const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+    bytes += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+TEST(IniReader, ReadsUtf16FilesAsUtf8) {
+  const struct {
+    std::u16string text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {u"[Daily]\r\nEXTENSION=txt,log\r\nDELETE=1\r\n", "txt,log"},
+      {u"; commentaire\n[Daily]\nEXTENSION = \"r\u00e9sum\u00e9\" \n", "r\xC3\xA9sum\xC3\xA9"},
+      {u"[Daily]\nEXTENSION=\u20ac\U0001F600\n", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {u"[Daily]\nEXTENSION=a\xD800z\n", "a\xEF\xBF\xBDz"},  // a surrogate without its pair
+      {u"[Other]\nEXTENSION=txt\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const bool big_endian : {false, true}) {
+      EXPECT_EQ(Lookup(Utf16File(c.text, big_endian), "Daily", "EXTENSION"), c.expected)
+          << (big_endian ? "big-endian" : "little-endian");
+    }
+  }
+}
+
+TEST(IniReader, Utf16WithoutItsMarkIsNotTakenForUtf16) {
+  // Bytes of UTF-16 with no mark: NUL bytes end each line at once.
+  std::string text = Utf16File(u"[Daily]\nEXTENSION=txt\n", false).substr(2);
+  EXPECT_EQ(Lookup(text, "Daily", "EXTENSION"), std::nullopt);
+  // An odd last byte is dropped.
+  EXPECT_EQ(Utf16IniAsUtf8(std::string("a\0b\0c", 5), false), "ab");
+}
+
+}  // namespace
+}  // namespace coffrelis
