@@ -45,3 +45,28 @@ def test_needs_nothing_beyond_the_system(bin_dir, role):
     else:
         unexpected = {n for n in needed if n.lower() not in WINDOWS_DLLS}
     assert not unexpected, f"{path} needs {sorted(unexpected)} beyond the system's own"
+
+
+# The newest version of each run time's symbols the Linux binaries may need:
+# glibc 2.34 (Debian 12, Ubuntu 22.04, Fedora 35 and later) and the C++ run
+# time of GCC 12 (GLIBCXX_3.4.30: Debian 12, Ubuntu 22.04, Fedora 36). The
+# README states the same; a build that needs more fails here.
+SYMBOL_FLOORS = {"GLIBC": (2, 34), "GLIBCXX": (3, 4, 30), "CXXABI": (1, 3, 13), "GCC": (4, 2, 0)}
+
+
+def symbol_versions(path):
+    proc = subprocess.run(["objdump", "-T", str(path)], capture_output=True, timeout=60,
+                          check=True)
+    return set(re.findall(rb"\((GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+)\)", proc.stdout))
+
+
+@pytest.mark.native_only("symbol versions are the Linux loader's")
+@pytest.mark.parametrize("role", ["program", "engine"])
+def test_runs_on_the_systems_the_readme_names(bin_dir, role):
+    path = bin_dir / getattr(PLATFORM, role)
+    assert shutil.which("objdump"), "objdump is not installed"
+    versions = symbol_versions(path)
+    assert any(name == b"GLIBC" for name, _ in versions), f"{path}: no glibc version found"
+    above = sorted(f"{name.decode()}_{number.decode()}" for name, number in versions
+                   if tuple(int(part) for part in number.split(b".")) > SYMBOL_FLOORS[name.decode()])
+    assert not above, f"{path} needs {above}, above what the README promises"
