@@ -10,6 +10,7 @@ packages=(
   libgtest-dev                    # unit tests
   libarchive-dev                  # independent ZIP reader for the unit tests
   python3 python3-pytest          # end-to-end tests
+  python3-pefile                  # reads the Windows binaries' version resources
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
   openjdk-17-jdk-headless         # one more: Java's java.util.zip (ZipReader.java)
   strace                          # system-call failures caused by the fault tests

@@ -8,6 +8,7 @@ dependency shows up here, to be listed in the README of the packages.
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -70,3 +71,53 @@ def test_runs_on_the_systems_the_readme_names(bin_dir, role):
     above = sorted(f"{name.decode()}_{number.decode()}" for name, number in versions
                    if tuple(int(part) for part in number.split(b".")) > SYMBOL_FLOORS[name.decode()])
     assert not above, f"{path} needs {above}, above what the README promises"
+
+
+def engine_version_of_the_build():
+    """The one engine version number of the build, as CMakeLists.txt sets it."""
+    text = (Path(__file__).parents[2] / "CMakeLists.txt").read_text()
+    return int(re.search(r"set\(COFFRELIS_ENGINE_VERSION (\d+)\)", text).group(1))
+
+
+def version_resource(path):
+    """(the strings of the version resource, the fixed file version as four numbers)."""
+    pefile = pytest.importorskip("pefile", reason="python3-pefile reads version resources")
+    pe = pefile.PE(str(path))
+    strings = {}
+    for info in getattr(pe, "FileInfo", [[]])[0]:
+        if info.Key == b"StringFileInfo":
+            for table in info.StringTable:
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+    assert pe.VS_FIXEDFILEINFO, f"{path}: no version resource"
+    fixed = pe.VS_FIXEDFILEINFO[0]
+    numbers = (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+               fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
+    return strings, numbers
+
+
+@pytest.mark.wine_only("version resources are Windows binaries'")
+@pytest.mark.parametrize("role", ["program", "engine", "engine-172"])
+def test_windows_binaries_say_what_they_are(bin_dir, engines_dir, role):
+    """Properties, Details: the product, its version and each file's own; the
+    engine's file version is the version its GetZipDllVersion reports (200
+    is 2.00)."""
+    path, name, version = {
+        "program": (bin_dir / PLATFORM.program, "Coffrelis.exe", None),
+        "engine": (bin_dir / PLATFORM.engine, "ZIPDLL.DLL", engine_version_of_the_build()),
+        "engine-172": (engines_dir / "v172" / PLATFORM.engine, "ZIPDLL.DLL", 172),
+    }[role]
+    strings, numbers = version_resource(path)
+    product = re.search(r"project\(Coffrelis VERSION ([0-9.]+)",
+                        (Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
+    assert {key: strings.get(key) for key in ("ProductName", "ProductVersion", "CompanyName",
+                                              "OriginalFilename")} == {
+        "ProductName": "Coffrelis", "ProductVersion": product, "CompanyName": "Coffrelis",
+        "OriginalFilename": name}
+    assert strings.get("FileDescription", "").startswith("Coffrelis - ")
+    assert strings.get("LegalCopyright", "").startswith("Copyright")
+    if version is None:
+        assert strings["FileVersion"] == product
+        assert numbers == (*map(int, product.split(".")), 0)
+    else:
+        assert strings["FileVersion"] == f"{version // 100}.{version % 100:02d}"
+        assert numbers == (version // 100, version % 100, 0, 0)
