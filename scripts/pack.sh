@@ -2,6 +2,7 @@
 # Packs programs already built into OUT_FOLDER:
 #   Coffrelis-<version>-win64.zip          Coffrelis.exe, ZIPDLL.DLL, Coffrelis.ini, README.md
 #   Coffrelis-<version>-linux-x86_64.tar.gz  Coffrelis, libzipdll.so, Coffrelis.ini, README.md
+#   SHA256SUMS                             the two packages' SHA-256 sums
 # Each unpacks into a folder of its own name; Coffrelis.ini is a sample job.
 #   bash scripts/pack.sh LINUX_BIN_FOLDER WINDOWS_BIN_FOLDER OUT_FOLDER
 # scripts/package.sh installs, builds both programs and packs them into dist/.
@@ -39,4 +40,7 @@ cp README.md "$out/stage/$linux/README.md"
 tar -C "$out/stage" -czf "$out/$linux.tar.gz" --owner=0 --group=0 "$linux"
 
 rm -rf "$out/stage"
+# Checked with `sha256sum -c SHA256SUMS`, or on Windows by comparing with
+# `certutil -hashfile <package> SHA256`.
+(cd "$out" && sha256sum "$win.zip" "$linux.tar.gz" > SHA256SUMS)
 ls -l "$out"

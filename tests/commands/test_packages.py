@@ -72,3 +72,23 @@ def test_unpacked_package_runs_its_sample_jobs(dist, tmp_path, name, suffix, unp
     for source in data:
         check_archive(folder / (Path(source).stem + ".zip"), source, data[source], stored=False,
                       external=True)
+
+
+def test_checksums_of_the_packages(dist):
+    """SHA256SUMS names both packages, and `sha256sum -c` accepts it."""
+    sums = (dist / "SHA256SUMS").read_text()
+    named = {line.split("  ", 1)[1] for line in sums.splitlines()}
+    assert named == {f"Coffrelis-{VERSION}-win64.zip", f"Coffrelis-{VERSION}-linux-x86_64.tar.gz"}
+    proc = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True,
+                          timeout=60)
+    assert proc.returncode == 0, show(proc.stdout + proc.stderr)
+    # A package changed after packing fails the check.
+    package = dist / f"Coffrelis-{VERSION}-win64.zip"
+    original = package.read_bytes()
+    try:
+        package.write_bytes(original + b"\0")
+        proc = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True,
+                              timeout=60)
+        assert proc.returncode != 0
+    finally:
+        package.write_bytes(original)
