@@ -122,6 +122,19 @@ void TZipMaster::AddFiles() {
   }
   const bool loaded_here = !engine_;
   if (!LoadEngine()) return;
+  // A library loaded again may not be the one probed at start-up (that one
+  // gone, another found by the system's search): it must be as recent.
+  if (loaded_here) {
+    const int32_t version = get_version_();
+    if (version < min_zip_dll_vers_) {
+      ReleaseEngine();
+      platform::WriteStderr("ZIPDLL.DLL : version " + std::to_string(version) +
+                            ", il faut minimum une version " + std::to_string(min_zip_dll_vers_) +
+                            "\r\n");
+      Report(ZIPDLL_NOTICE, kLibraryNotFound);
+      return;
+    }
+  }
 
   const std::vector<const char*> files = CStrings(FSpecArgs);
   const std::vector<const char*> suffixes = CStrings(AddStoreSuffixes);

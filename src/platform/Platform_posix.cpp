@@ -27,6 +27,16 @@
 namespace coffrelis::platform {
 
 void Initialize() {
+  // A standard descriptor closed at start (`>&-`) is held by /dev/null, read
+  // only: otherwise the next file opened takes its number, and the report
+  // meant for standard output would be written into it (an archive, say),
+  // or that file taken for the program's own output. Writes then fail.
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != fd) close(null);  // fd is taken: never expected
+    }
+  }
   std::setlocale(LC_COLLATE, "");
   std::setlocale(LC_CTYPE, "");
   // A broken pipe or a file-size limit must not kill the run: the write

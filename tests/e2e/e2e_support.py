@@ -683,12 +683,13 @@ class Workspace:
         self.platform.run_tool(self.log, "attrib", *flags,
                                self.p(name).decode(self.platform.encoding))
 
-    def run(self, *args, timeout=120, exe=None, tz=TZ, locale=None, stderr=b""):
+    def run(self, *args, timeout=120, exe=None, tz=TZ, locale=None, stderr=b"", env=None):
         """locale: the locale's variables, in place of LC_ALL=C.UTF-8;
-        stderr: what the program must write to standard error (bytes or an Rx)."""
+        stderr: what the program must write to standard error (bytes or an Rx);
+        env: more variables."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                **(locale if locale is not None else {"LC_ALL": "C.UTF-8"}),
-               "TZ": tz, **PLATFORM.env()}
+               "TZ": tz, **PLATFORM.env(), **(env or {})}
         proc, report = PLATFORM.run(PLATFORM.command(exe or self.dir / self.program, args),
                                     self.cwd, env, timeout, self.log)
         assert proc.returncode == 0, (

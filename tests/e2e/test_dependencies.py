@@ -121,3 +121,19 @@ def test_windows_binaries_say_what_they_are(bin_dir, engines_dir, role):
     else:
         assert strings["FileVersion"] == f"{version // 100}.{version % 100:02d}"
         assert numbers == (version // 100, version % 100, 0, 0)
+
+
+@pytest.mark.native_only("glibc's loader keeps a library with a unique symbol")
+def test_engine_library_can_really_be_unloaded(bin_dir):
+    """glibc never unloads a library that has an STB_GNU_UNIQUE symbol or is
+    marked NODELETE: the engine would then stay in the process after each
+    archive, and its file could not be replaced under a running job."""
+    path = bin_dir / PLATFORM.engine
+    symbols = subprocess.run(["readelf", "--dyn-syms", "--wide", str(path)], capture_output=True,
+                             timeout=60, check=True).stdout
+    assert b" FUNC " in symbols, "readelf's symbol table was not understood"
+    unique = [line for line in symbols.splitlines() if b" UNIQUE " in line]
+    assert not unique, f"{path} has unique symbols: {unique}"
+    dynamic = subprocess.run(["readelf", "--dynamic", str(path)], capture_output=True,
+                             timeout=60, check=True).stdout
+    assert b"NODELETE" not in dynamic

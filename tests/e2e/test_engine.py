@@ -72,6 +72,11 @@ def test_probe_reports_come_before_usage_without_argument(make_ws):
     assert out.after == usage_error("")
 
 
+def engine_notice(text):
+    """An engine notice as a line of an extension's block."""
+    return probe_message(text)[:-len(b"\r\n")]
+
+
 def _cut_at(size):
     return lambda library: library[:size]
 
@@ -109,4 +114,40 @@ def test_damaged_engine_is_reported_as_one_that_cannot_load(make_ws, damage):
     assert out.before == probe_message(LIB_MISSING) + unloaded()
     assert out.after == CANNOT_LOAD
     assert ws.names() == ws.base | {"a.txt"}
+    assert ws.read("a.txt") == data
+
+
+def test_engine_archived_and_deleted_mid_run(make_ws):
+    """EXTENSION=so,txt (dll,txt for the Windows program) with DELETE=1 and the
+    engine library writable: the library is archived and deleted like any
+    file, since the engine is unloaded after each archive; the next file then
+    finds no engine, is reported so and kept."""
+    ws = make_ws().install()
+    library_extension = ws.engine.rsplit(".", 1)[1].lower()
+    ws.job(f"{library_extension},txt", delete=1)
+    data = ws.add("a.txt")
+    engine_archive = ws.engine.rsplit(".", 1)[0] + ".zip"
+    out = ws.run("Daily", stderr=load_failure())
+    assert out.after == (
+        ext_block(library_extension, file_line(ws.p(ws.engine), ws.p(engine_archive)))
+        + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")), engine_notice(LIB_MISSING)))
+    assert ws.names() == ws.base - {ws.engine} | {engine_archive, "a.txt"}
+    assert ws.read("a.txt") == data
+    check_archive(ws.dir / engine_archive, ws.engine, (ws.bin_dir / ws.engine).read_bytes())
+
+
+@pytest.mark.native_only("the Linux loader's search path")
+def test_engine_found_again_must_be_recent_enough(make_ws, engines_dir):
+    """The engine beside the program is deleted mid-run; the system's search
+    then finds an engine of version 171 (on LD_LIBRARY_PATH): it is not used,
+    and the next file is reported as finding no engine, its source kept."""
+    ws = make_ws().install()
+    ws.job("so,txt", delete=1)
+    data = ws.add("a.txt")
+    out = ws.run("Daily", env={"LD_LIBRARY_PATH": str(engines_dir / "v171")},
+                 stderr=b"ZIPDLL.DLL : version 171, il faut minimum une version 172\r\n")
+    assert out.after == (
+        ext_block("so", file_line(ws.p(ws.engine), ws.p("libzipdll.zip")))
+        + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")), engine_notice(LIB_MISSING)))
+    assert ws.names() == ws.base - {ws.engine} | {"libzipdll.zip", "a.txt"}
     assert ws.read("a.txt") == data
