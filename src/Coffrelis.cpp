@@ -6,7 +6,7 @@
 
 #include "Shared.h"
 #include "ZipUnit.h"
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 #include "platform/Platform.h"
 #include "rules/ExtensionList.h"
 #include "rules/IntegerText.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Shared.h"
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 #include "platform/Platform.h"
 #include "rules/PathRules.h"
 #include "rules/ProgressLine.h"

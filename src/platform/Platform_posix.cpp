@@ -17,7 +17,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 #include "platform/Platform.h"
 #include "rules/ElfImage.h"
 #include "rules/IniReader.h"

@@ -22,12 +22,12 @@ bash scripts/apt-install.sh clang libclang-rt-14-dev  # libFuzzer and clang's sa
 out=build-fuzz
 mkdir -p "$out/obj" "$out/artifacts"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
-  -fno-sanitize-recover=all -Isrc -Itests/fuzz)
+  -fno-sanitize-recover=all -I. -Isrc -Itests/fuzz)
 # One build at a time, should two runs start together.
 exec 9>"$out/.build-lock"
 flock 9
 objects=()
-for source in src/rules/*.cpp src/platform/Platform_posix.cpp; do
+for source in rules/*.cpp src/platform/Platform_posix.cpp; do
   object="$out/obj/$(basename "$source" .cpp).o"
   clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$source" -o "$object"
   objects+=("$object")

@@ -6,7 +6,7 @@
 
 #include "ArchiveBuilder.h"
 #include "ZipDllApi.h"
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 
 #ifndef ZIPDLL_VERSION
 #error "ZIPDLL_VERSION must name the engine's version"

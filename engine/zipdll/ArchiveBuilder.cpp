@@ -11,7 +11,7 @@
 #include "EntryReadBack.h"
 #include "ZipDllApi.h"
 #include "ZipLayout.h"
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 #include "rules/PathRules.h"
 #include "rules/TextRules.h"
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "DeflateJoin.h"
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 
 // Before 1.19, libdeflate could write a dynamic block with an incomplete
 // Huffman code (an empty or one-codeword distance code) for small inputs:

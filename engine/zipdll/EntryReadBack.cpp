@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "RawInflater.h"
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 
 namespace coffrelis {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "RawInflater.h"
-#include "platform/ConsoleCharset.h"
+#include "rules/ConsoleCharset.h"
 
 namespace coffrelis {
 
