@@ -54,8 +54,7 @@ bool InflatesTo(const std::string& stream, const std::string& input) {
   size_t size = 0;
   return decompressor &&
          libdeflate_deflate_decompress(decompressor.get(), stream.data(), stream.size(),
-                                       output.data(), output.size(),
-                                       &size) == LIBDEFLATE_SUCCESS &&
+                                       output.data(), output.size(), &size) == LIBDEFLATE_SUCCESS &&
          size == input.size() && output == input;
 }
 
@@ -84,9 +83,10 @@ std::string Random(size_t size, unsigned seed) {
 
 // Machine code and tables: this test program's own file, repeated if short.
 std::string Binary(size_t size) {
-  std::ifstream file("/proc/self/exe", std::ios::binary);
-  const std::string program((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+  static const std::string program = [] {
+    std::ifstream file("/proc/self/exe", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }();
   std::string bytes;
   while (!program.empty() && bytes.size() < size) bytes += program;
   bytes.resize(size);
@@ -100,10 +100,18 @@ std::string Mixed(size_t size, unsigned seed) {
   while (bytes.size() < size) {
     const size_t piece = 2000 + generator() % 30000;
     switch (generator() % 4) {
-      case 0: bytes += Text(piece, static_cast<unsigned>(generator())); break;
-      case 1: bytes += Random(piece, static_cast<unsigned>(generator())); break;
-      case 2: bytes += std::string(piece, static_cast<char>(generator())); break;
-      default: bytes += Binary(piece); break;
+      case 0:
+        bytes += Text(piece, static_cast<unsigned>(generator()));
+        break;
+      case 1:
+        bytes += Random(piece, static_cast<unsigned>(generator()));
+        break;
+      case 2:
+        bytes += std::string(piece, static_cast<char>(generator()));
+        break;
+      default:
+        bytes += Binary(piece);
+        break;
     }
   }
   bytes.resize(size);
