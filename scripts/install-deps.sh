@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config       # the build
+  patch                           # our patches to libdeflate's source
   clang-format                    # layout check
   zlib1g-dev                      # the engine's inflater (libdeflate is built from source)
   libgtest-dev                    # unit tests
