@@ -6,8 +6,8 @@
 
 #include "Shared.h"
 #include "ZipUnit.h"
-#include "rules/ConsoleCharset.h"
 #include "platform/Platform.h"
+#include "rules/ConsoleCharset.h"
 #include "rules/ExtensionList.h"
 #include "rules/IntegerText.h"
 #include "rules/PathRules.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Shared.h"
-#include "rules/ConsoleCharset.h"
 #include "platform/Platform.h"
+#include "rules/ConsoleCharset.h"
 #include "rules/PathRules.h"
 #include "rules/ProgressLine.h"
 

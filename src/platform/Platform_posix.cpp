@@ -17,8 +17,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "rules/ConsoleCharset.h"
 #include "platform/Platform.h"
+#include "rules/ConsoleCharset.h"
 #include "rules/ElfImage.h"
 #include "rules/IniReader.h"
 #include "rules/PendingName.h"
