@@ -66,7 +66,10 @@ TEST(EntryReadBack, PassesOnlyDataThatGivesTheFileBack) {
     entry.crc32 = c.crc;
     entry.compressed_size = c.compressed;
     reason.clear();
-    EXPECT_EQ(ReadEntryBack(archive, header.size(), entry, reason), c.expected) << c.what;
+    // The whole stream as one piece.
+    const uint64_t pieces[] = {c.compressed};
+    EXPECT_EQ(ReadEntryBack(archive, header.size(), entry, pieces, c.size, reason), c.expected)
+        << c.what;
     EXPECT_EQ(reason.empty(), c.expected == ReadBack::kMatches) << c.what << ": " << reason;
   }
 }
