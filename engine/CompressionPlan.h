@@ -24,7 +24,8 @@ inline constexpr uint64_t kFixedMemory = 16 * kMebibyte;
 //   1.14 and 1.23 alike) and the libdeflate inflaters that prove each chunk
 //   (a few KiB; they inflate into the thread's scratch);
 inline constexpr uint64_t kThreadMemory = 9 * kMebibyte;
-// - per worker thread, one chunk of scratch for the compressed chunk; per
+// - per worker thread, one chunk of scratch for the compressed chunk, then
+//   for the proof's inflated copy of it (so all of it is touched); per
 //   chunk in flight, its input and its compressed copy, both up to a chunk
 //   for bytes that barely shrink; and the chunk being filled.
 // The worst case is such bytes: random bytes of 200 values (95 % of their

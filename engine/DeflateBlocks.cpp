@@ -11,38 +11,49 @@ class BitReader {
  public:
   explicit BitReader(std::string_view bytes) : bytes_(bytes) {}
 
-  // Reads count bits, low bit first; past the end, sets overrun and gives 0.
-  uint32_t Take(unsigned count) {
-    uint32_t value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      if (position_ / 8 >= bytes_.size()) {
-        overrun_ = true;
-        return 0;
-      }
-      const auto byte = static_cast<unsigned char>(bytes_[position_ / 8]);
-      value |= static_cast<uint32_t>((byte >> (position_ % 8)) & 1u) << i;
-      ++position_;
+  // The next count bits (at most 32), low bit first, without taking them;
+  // zeros past the end.
+  uint32_t Peek(unsigned count) const {
+    uint64_t window = 0;
+    const uint64_t first = position_ / 8;
+    const uint64_t available = first < bytes_.size() ? bytes_.size() - first : 0;
+    if (available >= 8) {
+      // A fixed count of bytes: compilers make it one load.
+      for (unsigned i = 0; i < 8; ++i)
+        window |= uint64_t{static_cast<unsigned char>(bytes_[first + i])} << (8 * i);
+    } else {
+      for (uint64_t i = 0; i < available; ++i)
+        window |= uint64_t{static_cast<unsigned char>(bytes_[first + i])} << (8 * i);
     }
+    return static_cast<uint32_t>((window >> (position_ % 8)) & ((uint64_t{1} << count) - 1));
+  }
+  void Drop(unsigned count) { position_ += count; }
+  uint32_t Take(unsigned count) {
+    const uint32_t value = Peek(count);
+    Drop(count);
     return value;
   }
   void SkipToByte() { position_ = (position_ + 7) / 8 * 8; }
   void SkipBytes(uint64_t count) { position_ += count * 8; }
   uint64_t position() const { return position_; }
-  bool overrun() const { return overrun_ || position_ > uint64_t{bytes_.size()} * 8; }
+  bool overrun() const { return position_ > uint64_t{bytes_.size()} * 8; }
 
  private:
   std::string_view bytes_;
   uint64_t position_ = 0;
-  bool overrun_ = false;
 };
 
 constexpr unsigned kMaxCodeLength = 15;
+// Codes this long or shorter, most of them, are read with one table look-up.
+constexpr unsigned kFastBits = 9;
 
-// A canonical Huffman code, decoded a bit at a time: per length, how many
-// codes it has, and the symbols in code order.
+// A canonical Huffman code: per length, how many codes it has, and the
+// symbols in code order; and, for the short codes, a table indexed by the
+// next kFastBits bits giving the symbol and its length (0: a longer code).
 struct Code {
   std::array<uint16_t, kMaxCodeLength + 1> count{};
   std::array<uint16_t, 288> symbol{};
+  std::array<uint16_t, 1u << kFastBits> fast{};  // symbol << 4 | length
 };
 
 // False when the lengths ask for more codes than exist. An incomplete code
@@ -61,11 +72,29 @@ bool BuildCode(std::span<const uint8_t> lengths, Code& code) {
   for (size_t s = 0; s < lengths.size(); ++s) {
     if (lengths[s] != 0) code.symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
   }
+  // Canonical codes in order: each length's first code follows the last
+  // code of the length before. Deflate sends a code's high bit first, so
+  // the table is indexed by the code's bits reversed.
+  unsigned next = 0;
+  unsigned index = 0;
+  for (unsigned length = 1; length <= kFastBits; ++length) {
+    for (unsigned k = 0; k < code.count[length]; ++k, ++next, ++index) {
+      unsigned reversed = 0;
+      for (unsigned b = 0; b < length; ++b) reversed |= ((next >> b) & 1u) << (length - 1 - b);
+      for (unsigned fill = reversed; fill < code.fast.size(); fill += 1u << length)
+        code.fast[fill] = static_cast<uint16_t>(code.symbol[index] << 4 | length);
+    }
+    next <<= 1;
+  }
   return true;
 }
 
 // The symbol read, or -1 when the bits are no code.
 int Decode(BitReader& bits, const Code& code) {
+  if (const uint16_t entry = code.fast[bits.Peek(kFastBits)]; entry != 0) {
+    bits.Drop(entry & 15u);
+    return entry >> 4;
+  }
   int first = 0;
   int index = 0;
   int value = 0;

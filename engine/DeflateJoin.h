@@ -21,9 +21,10 @@ namespace coffrelis {
 inline constexpr std::string_view kFinalEmptyBlock{"\x03\x00", 2};
 
 // Turns piece, one complete raw deflate stream, into a joinable piece: no
-// final bit, ending on a byte boundary. Inflating it must give back original
-// byte for byte, before and after the change; otherwise the result is false
-// with the reason in error and piece is not to be used. room, when it holds
+// final bit, ending on a byte boundary. Inflating the changed piece, ended
+// as the whole stream will be, must give back original byte for byte;
+// otherwise the result is false with the reason in error and piece is not to
+// be used. room, when it holds
 // at least original's size, takes the inflated bytes; otherwise a buffer of
 // that size is made.
 bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error,
