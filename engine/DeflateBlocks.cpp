@@ -82,7 +82,7 @@ bool BuildCode(std::span<const uint8_t> lengths, Code& code) {
       unsigned reversed = 0;
       for (unsigned b = 0; b < length; ++b) reversed |= ((next >> b) & 1u) << (length - 1 - b);
       for (unsigned fill = reversed; fill < code.fast.size(); fill += 1u << length)
-        code.fast[fill] = static_cast<uint16_t>(code.symbol[index] << 4 | length);
+        code.fast[fill] = static_cast<uint16_t>(unsigned{code.symbol[index]} << 4 | length);
     }
     next <<= 1;
   }
