@@ -1,5 +1,10 @@
 """Coffrelis against zip, pigz, 7zz and Python's zipfile, one archive per file.
 
+Two more sets compare with the extremes: 8 MiB samples of text (C headers)
+and of binary (a shared library) against zopfli (pigz -11, one thread), and
+1,000 one-byte files, archived by a DELETE job, against a loop of only the
+steps that keep a copy safe (bench/safe_steps.c), measured in the same run.
+
 Started by bench/run.sh, which installs the tools first. Every tool gets the
 same input files and makes one ZIP archive per file; we record the archive
 bytes, the wall time, the CPU time (user + sys) and the peak RSS of each run,
@@ -28,7 +33,11 @@ LOOPS = {
     "pigz -K -9": 'pigz -K -9 -c -- "$f" > "$out/${f%.*}.zip"',
     "pigz -K -11": 'pigz -K -11 -c -- "$f" > "$out/${f%.*}.zip"',
     "7zz -mx9": '7zz a -tzip -mx9 -bso0 -bsp0 -- "$out/${f%.*}.zip" "$f"',
+    "zopfli": 'pigz -K -11 -I 15 -p 1 -c -- "$f" > "$out/${f%.*}.zip"',
 }
+# The floor for many small files: unnamed file, write, fsync, link, fsync of
+# the folder, per file, in one process (bench/safe_steps.c).
+SAFE_STEPS = "safe steps"
 # Python's zipfile: one process, one archive per file.
 PYZIP = """import pathlib, sys, zipfile
 out, exts = pathlib.Path(sys.argv[1]), set(sys.argv[2:])
@@ -41,10 +50,23 @@ for f in sorted(pathlib.Path('.').iterdir()):
 # use 64 CPUs, as on a large server; run on the kernel tar only, for its memory.
 SHIM_CPUS = 64
 SHIMMED = "ours 64 cores"
-TOOLS = ["ours", "ours 1 CPU", SHIMMED] + list(LOOPS) + ["zipfile 9"]
+TOOLS = ["ours", "ours 1 CPU", SHIMMED] + list(LOOPS) + ["zipfile 9", SAFE_STEPS]
 # Zopfli takes about half an hour per round on the full inputs, and no target
-# depends on it: it runs --slow-runs times (default 1) instead of --runs.
-SLOW = {"pigz -K -11"}
+# depends on it there: it runs --slow-runs times (default 1) instead of --runs.
+SLOW = {"pigz -K -11", "zopfli"}
+# The sets made for one comparison run only the tools it needs.
+SAMPLE_TOOLS = ["ours", "zopfli", "7zz -mx9"]
+TINY_TOOLS = ["ours", SAFE_STEPS]
+
+
+def tools_for(c, tools):
+    if c.name.startswith(("text-", "binary-")):
+        wanted = SAMPLE_TOOLS
+    elif c.name.startswith("tiny-"):
+        wanted = TINY_TOOLS
+    else:
+        wanted = [t for t in TOOLS if t not in ("zopfli", SAFE_STEPS)]
+    return [t for t in tools if t in wanted]
 
 
 def measure(cmd, cwd, log, env=None):
@@ -71,7 +93,13 @@ def fresh(path):
 def run_tool(tool, c, work):
     """One run of one tool on one input set; returns its measures and the archives' folder."""
     log = open(work / "logs" / f"{c.name}-{tool.replace(' ', '_')}.log", "w")
-    if tool.startswith("ours"):
+    if tool == SAFE_STEPS:
+        out = fresh(work / "run" / "ours")
+        for f in c.files:
+            os.link(f, out / f.name)
+        code, wall, cpu, rss = measure([str(work / "program" / "safe_steps"), str(out), c.exts[0]],
+                                       "/", log)
+    elif tool.startswith("ours"):
         # As a user runs it: program, engine and INI in the folder of the files.
         # Hard links bring the files in without copying them.
         out = fresh(work / "run" / "ours")
@@ -79,7 +107,10 @@ def run_tool(tool, c, work):
             os.link(f, out / f.name)
         for f in ("Coffrelis", "libzipdll.so"):
             shutil.copy2(work / "program" / f, out / f)
-        (out / "Coffrelis.ini").write_text(f"[Bench]\nEXTENSION={','.join(c.exts)}\nDELETE=0\n")
+        # The tiny files go as a DELETE job: each source is removed once archived.
+        delete = 1 if c.name.startswith("tiny-") else 0
+        (out / "Coffrelis.ini").write_text(
+            f"[Bench]\nEXTENSION={','.join(c.exts)}\nDELETE={delete}\n")
         cmd = (["taskset", "-c", ONE_CPU] if tool == "ours 1 CPU" else []) + [str(out / "Coffrelis"), "Bench"]
         env = None
         if tool == SHIMMED:
@@ -106,12 +137,21 @@ def run_tool(tool, c, work):
             "cpu_s": round(cpu, 3), "peak_rss_kib": rss, "ok": ok}, out
 
 
+def build_safe_steps(work):
+    """Builds the loop of bare safe steps into the program folder."""
+    subprocess.run(["cc", "-O2", "-Wall", "-o", str(work / "program" / "safe_steps"),
+                    str(Path(__file__).parent / "safe_steps.c")], check=True)
+
+
 def build_shim(work):
     """Builds the sched_getaffinity shim into the program folder; its path."""
     so = work / "program" / "cores_shim.so"
     subprocess.run(["cc", "-O2", "-Wall", "-shared", "-fPIC", "-o", str(so),
                     str(Path(__file__).parent / "cores_shim.c")], check=True)
     return so
+
+
+CORPORA = ["kernel", "llvm", "small", "compressed", "samples", "tiny"]
 
 
 def load():
@@ -129,7 +169,7 @@ def bench_corpus(c, tools, runs, slow_runs, work):
     # Rounds over all tools rather than all runs of one tool after the other,
     # so a slow drift of the machine spreads over every tool alike.
     for n in range(runs):
-        for tool in [t for t in tools if (t not in SLOW or n < slow_runs)
+        for tool in [t for t in tools_for(c, tools) if (t not in SLOW or n < slow_runs)
                      and (t != SHIMMED or c.name.startswith("kernel"))]:
             before = load()
             r, out = run_tool(tool, c, work)
@@ -210,6 +250,23 @@ def targets(rows, big_checks, kernel_name, quick):
             check(o["wall_s"] <= 0.5 * z["wall_s"],
                   f"{c} time: ours {o['wall_s']:.2f} s <= 0.5 x the zip -9 shell loop {z['wall_s']:.2f} s "
                   f"(ratio {o['wall_s'] / z['wall_s']:.3f})")
+    for c in [c for c in corpora if c.startswith(("text-", "binary-"))]:
+        o, z = pair(c, "zopfli")
+        if o:
+            check(o["archive_bytes"] <= 1.0025 * z["archive_bytes"],
+                  f"{c} size: ours {o['archive_bytes']:,} B <= 1.0025 x zopfli {z['archive_bytes']:,} B "
+                  f"(ours/zopfli {o['archive_bytes'] / z['archive_bytes']:.4f})")
+            check(o["wall_s"] <= z["wall_s"] / 20,
+                  f"{c} time: ours {o['wall_s']:.2f} s <= 1/20 of zopfli {z['wall_s']:.2f} s "
+                  f"(ours/zopfli {o['wall_s'] / z['wall_s']:.4f}, target <= 0.05; CPU "
+                  f"{o['cpu_s']:.2f} s against {z['cpu_s']:.2f} s, {o['cpu_s'] / z['cpu_s']:.4f})")
+    for c in [c for c in corpora if c.startswith("tiny-")]:
+        o, f = pair(c, SAFE_STEPS)
+        if o:
+            per = lambda r: f"{r['wall_s'] / r['files'] * 1000:.2f} ms a file"
+            check(o["wall_s"] <= 2 * f["wall_s"],
+                  f"{c} time (DELETE job): ours {o['wall_s']:.2f} s ({per(o)}) <= 2 x the bare safe "
+                  f"steps {f['wall_s']:.2f} s ({per(f)}) (ratio {o['wall_s'] / f['wall_s']:.2f})")
     if isinstance(big_checks, list):
         lines += big_checks  # lines of an earlier run, reused with its row
     elif isinstance(big_checks, str):
@@ -229,7 +286,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true",
                     help="smoke run: 16 MiB kernel and 8 MiB LLVM slices, 200 small files, "
-                         "40 compressed files, 1 run, no 4 GiB file")
+                         "40 compressed files, 1 MiB text and binary samples, 1,000 one-byte "
+                         "files, 1 run, no 4 GiB file")
     ap.add_argument("--runs", type=int, help="runs per tool and input set (default 3; 1 with --quick)")
     ap.add_argument("--slow-runs", type=int, default=1, help="runs of pigz -K -11 (default 1)")
     ap.add_argument("--skip-big", action="store_true", help="skip the 4 GiB + 1 byte file (slow)")
@@ -237,7 +295,7 @@ def main():
     ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/tmp/coffrelis-bench"),
                     help="work folder for inputs, runs and results (default $BENCH_WORK or %(default)s)")
     ap.add_argument("--tools", help="comma list among: " + ", ".join(TOOLS) + " (default: all)")
-    ap.add_argument("--corpora", help="comma list among: kernel, llvm, small, compressed (default: all)")
+    ap.add_argument("--corpora", help="comma list among: " + ", ".join(CORPORA) + " (default: all)")
     ap.add_argument("--reuse", metavar="RESULTS_MD",
                     help="take every row this run does not measure (other tools, other input sets, "
                          "the 4 GiB file) from an earlier results.md, e.g. bench/results.md; "
@@ -247,9 +305,9 @@ def main():
     tools = args.tools.split(",") if args.tools else TOOLS
     if "ours" not in tools or any(t not in TOOLS for t in tools):
         ap.error(f"--tools must list ours and only: {', '.join(TOOLS)}")
-    wanted = args.corpora.split(",") if args.corpora else ["kernel", "llvm", "small", "compressed"]
-    if any(w not in ("kernel", "llvm", "small", "compressed") for w in wanted):
-        ap.error("--corpora lists only: kernel, llvm, small, compressed")
+    wanted = args.corpora.split(",") if args.corpora else CORPORA
+    if any(w not in CORPORA for w in wanted):
+        ap.error("--corpora lists only: " + ", ".join(CORPORA))
     big = args.big or not (args.quick or args.skip_big)
     work = Path(args.work).resolve()
     if REPO in work.parents or work == REPO:
@@ -262,6 +320,8 @@ def main():
         shutil.copy2(BIN / f, work / "program" / f)
     if SHIMMED in tools:
         build_shim(work)
+    if SAFE_STEPS in tools:
+        build_safe_steps(work)
     out_dir = work / "results"
     settings = {"quick": args.quick, "runs": runs, "slow_runs": min(runs, args.slow_runs),
                 "tools": tools, "work": str(work)}
@@ -280,8 +340,15 @@ def main():
         "llvm": lambda: corpus.llvm(work, 8 * MiB if args.quick else None),
         "small": lambda: corpus.small(work, 200 if args.quick else 5000),
         "compressed": lambda: corpus.compressed(work, 40 if args.quick else 400),
+        # Zopfli takes minutes per 8 MiB: the quick run takes 1 MiB samples.
+        "samples": lambda: [corpus.text_sample(work, sample_size), corpus.binary_sample(work, sample_size)],
+        "tiny": lambda: corpus.tiny(work, 1000),
     }
-    sets = [builders[w]() for w in wanted]
+    sample_size = MiB if args.quick else 8 * MiB
+    sets = []
+    for w in wanted:
+        built = builders[w]()
+        sets += built if isinstance(built, list) else [built]
     big_set = None
     if big:
         big_set = corpus.big(work, corpus.kernel(work, 256 * MiB))

@@ -55,18 +55,53 @@ def kernel(work, size):
     return _build(work, f"kernel-{size // MiB}MiB", ["tar"], fill)
 
 
-def llvm(work, size=None):
-    """The LLVM 14 shared library (its first `size` bytes if given): a large binary."""
+def _llvm_library():
+    """The LLVM 14 shared library, as package libllvm14 installed it."""
     listed = subprocess.run(["dpkg", "-L", "libllvm14"], capture_output=True, text=True,
                             check=True).stdout.split()
     libs = [Path(p) for p in listed if "libLLVM-14.so" in p and os.path.isfile(p)]
-    src = max((p.resolve() for p in libs), key=lambda p: p.stat().st_size)
+    return max((p.resolve() for p in libs), key=lambda p: p.stat().st_size)
+
+
+def llvm(work, size=None):
+    """The LLVM 14 shared library (its first `size` bytes if given): a large binary."""
+    src = _llvm_library()
 
     def fill(path):
         # Named .bin so that no job extension also matches the engine library beside it.
         with open(src, "rb") as f, open(path / "libLLVM-14.bin", "wb") as out:
             out.write(f.read(size) if size else f.read())
     return _build(work, "llvm" if size is None else f"llvm-{size // MiB}MiB", ["bin"], fill)
+
+
+def text_sample(work, size):
+    """`size` bytes of C headers from /usr/include, one after another, in name order."""
+    def fill(path):
+        with open(path / "headers.h", "wb") as out:
+            for src in sorted(p for p in _regular_files("/usr/include") if p.suffix == ".h"):
+                out.write(src.read_bytes()[: size - out.tell()])
+                if out.tell() == size:
+                    return
+        raise SystemExit(f"/usr/include holds fewer than {size} bytes of headers")
+    return _build(work, f"text-{size // MiB}MiB", ["h"], fill)
+
+
+def binary_sample(work, size):
+    """The first `size` bytes of the LLVM 14 shared library."""
+    src = _llvm_library()
+
+    def fill(path):
+        with open(src, "rb") as f, open(path / "libLLVM-14.bin", "wb") as out:
+            out.write(f.read(size))
+    return _build(work, f"binary-{size // MiB}MiB", ["bin"], fill)
+
+
+def tiny(work, count):
+    """`count` files of one byte each: what a file costs beyond its compression."""
+    def fill(path):
+        for i in range(count):
+            (path / f"{i:05d}.one").write_bytes(b"x")
+    return _build(work, f"tiny-{count}", ["one"], fill)
 
 
 def _plain_name(i, path, ext):

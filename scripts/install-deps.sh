@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config       # the build
   patch                           # our patches to libdeflate's source
   clang-format                    # layout check
-  zlib1g-dev                      # the engine's inflater (libdeflate is built from source)
+  zlib1g-dev                      # the tests' reference inflater (the engine uses libdeflate, built from source)
   libgtest-dev                    # unit tests
   libarchive-dev                  # independent ZIP reader for the unit tests
   python3 python3-pytest          # end-to-end tests
@@ -18,7 +18,6 @@ packages=(
   locales                         # localedef, for the French collation test
   exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
   g++-mingw-w64-x86-64-posix      # the Windows build
-  libz-mingw-w64-dev              # the engine's inflater, for Windows
   wine64                          # the end-to-end tests of the Windows build
 )
 

@@ -1,6 +1,6 @@
 #include "ArchiveBuilder.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <memory>
@@ -53,6 +53,7 @@ struct Copied {
   uint64_t in = 0;
   uint64_t out = 0;
   uint32_t crc = 0;
+  std::vector<uint64_t> pieces;  // the deflated data's pieces, as ReadEntryBack takes them
 };
 
 // Writes one entry's data: the file's bytes deflated, or stored as they are.
@@ -81,7 +82,10 @@ class EntryData {
     bool write_failed = false;
     const Compressor::Sink write = [&](std::string_view piece, std::string& reason) {
       write_failed = !archive_.Append(piece.data(), piece.size(), reason);
-      if (!write_failed) copied.out += piece.size();
+      if (!write_failed) {
+        copied.out += piece.size();
+        copied.pieces.push_back(piece.size());
+      }
       return !write_failed;
     };
     return Pump(copied, [&](std::span<const uint8_t> piece, bool last, Outcome& result) {
@@ -98,14 +102,15 @@ class EntryData {
   Outcome Pump(Copied& copied, Take take) {
     copied = Copied{};
     Outcome outcome;
-    buffer_.resize(kReadChunk);
+    // No larger than the file and the read that finds its end: most files are small.
+    buffer_.resize(static_cast<size_t>(std::min<uint64_t>(kReadChunk, source_.Info().size + 1)));
     for (;;) {
       size_t got = 0;
       if (!source_.Read(buffer_.data(), buffer_.size(), got, outcome.reason)) {
         outcome.failure = Failure::kSourceRead;
         return outcome;
       }
-      copied.crc = static_cast<uint32_t>(crc32(copied.crc, buffer_.data(), static_cast<uInt>(got)));
+      copied.crc = libdeflate_crc32(copied.crc, buffer_.data(), got);
       copied.in += got;
       // A file growing while it is read is refused once it passes the size
       // it had when opened, rather than followed for as long as it grows.
@@ -245,7 +250,8 @@ class Builder {
     entry.modified = zip::ToDosDateTime(LocalTimeOf(info.modified_unix));
     entry.modified_unix = info.modified_unix;
     entry.external_attributes = info.external_attributes;
-    const bool store = request_.level <= 0 || IsStoredSuffix(name, request_.store_suffixes);
+    const bool store = request_.level <= 0 || IsStoredSuffix(name, request_.store_suffixes) ||
+                       !DeflateCanShrink(info.size);
     entry.method = store ? zip::kMethodStored : zip::kMethodDeflated;
     entry.maximum_compression = request_.level >= 8;
 
@@ -261,7 +267,8 @@ class Builder {
     }
     EntryData data(source, archive_, std::move(progress));
     Copied copied;
-    outcome = store ? data.Store(copied) : data.Deflate(CompressionSettings(info.size), copied);
+    const DeflateSettings settings = CompressionSettings(info.size);
+    outcome = store ? data.Store(copied) : data.Deflate(settings, copied);
     if (outcome.failure != Failure::kNone) return outcome;
     if (!store && copied.out >= copied.in) {
       const Copied deflated = copied;
@@ -283,7 +290,10 @@ class Builder {
                           outcome.reason)) {
       return {Failure::kArchiveWrite, outcome.reason};
     }
-    switch (ReadEntryBack(archive_, data_start, entry, outcome.reason)) {
+    const uint64_t largest_piece =
+        settings.chunk_size != 0 ? settings.chunk_size : kDefaultChunkSize;
+    switch (
+        ReadEntryBack(archive_, data_start, entry, copied.pieces, largest_piece, outcome.reason)) {
       case ReadBack::kMatches:
         return {};
       case ReadBack::kDiffers:

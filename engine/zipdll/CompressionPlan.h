@@ -15,14 +15,17 @@ inline constexpr uint64_t kMemoryBudget = 128 * kMebibyte;
 
 // What compressing costs, measured on this engine (libdeflate's own
 // allocation, and the peak RSS of the program on 256 MiB files):
-// - the program and its libraries, the 1 MiB read buffer, the 2 MiB of the
-//   read-back check and the archive writer, with room for the allocator's
-//   own overhead;
+// - the program and its libraries, the 1 MiB read buffer and the archive
+//   writer, with room for the allocator's own overhead (the read-back check
+//   takes up to a chunk in and out, but only once the compressor and its
+//   chunks are freed);
 inline constexpr uint64_t kFixedMemory = 16 * kMebibyte;
 // - per worker thread: libdeflate's level-12 compressor (8.6 MiB allocated,
-//   1.14 and 1.23 alike) and the two zlib inflaters that prove each chunk;
+//   1.14 and 1.23 alike) and the libdeflate inflaters that prove each chunk
+//   (a few KiB; they inflate into the thread's scratch);
 inline constexpr uint64_t kThreadMemory = 9 * kMebibyte;
-// - per worker thread, one chunk of scratch for the compressed chunk; per
+// - per worker thread, one chunk of scratch for the compressed chunk, then
+//   for the proof's inflated copy of it (so all of it is touched); per
 //   chunk in flight, its input and its compressed copy, both up to a chunk
 //   for bytes that barely shrink; and the chunk being filled.
 // The worst case is such bytes: random bytes of 200 values (95 % of their

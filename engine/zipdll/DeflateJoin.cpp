@@ -1,84 +1,58 @@
 #include "DeflateJoin.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
+#include <memory>
 
-#include "RawInflater.h"
+#include "DeflateBlocks.h"
 #include "rules/ConsoleCharset.h"
 
 namespace coffrelis {
 
 namespace {
 
-// Where the blocks of a raw deflate stream lie, counted in bits from its
-// first byte (bit 0 is the low bit of byte 0, as deflate packs them).
-struct StreamShape {
-  uint64_t last_block_bit = 0;  // the final bit of the last block's header
-  uint64_t end_bit = 0;         // just past the last block's end code
-};
+bool Fail(const std::string& reason, std::string& error) {
+  error = "v" E_ACUTE "rification : " + reason;
+  return false;
+}
 
-class Inflater {
- public:
-  // Inflates stream, which must be one whole raw deflate stream and nothing
-  // more, and compares what it gives with expected, a window at a time.
-  bool Check(std::string_view stream, std::span<const uint8_t> expected, StreamShape& shape,
-             std::string& error) {
-    if (!raw_.ok()) return Fail("inflateInit2", error);
-    z_stream& z = raw_.stream();
-    if (stream.size() > UINT_MAX) return Fail("morceau trop grand", error);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    z.avail_in = static_cast<uInt>(stream.size());
-    size_t compared = 0;
-    bool last_block_ended = false;
-    for (;;) {
-      unsigned char window[1 << 16];
-      z.next_out = window;
-      z.avail_out = sizeof window;
-      // Z_BLOCK stops after each block's end code; data_type then has bit
-      // 128 set, bit 64 when that block was the last, and in its low three
-      // bits the bits of the last byte read that are still unused.
-      const int rc = inflate(&z, Z_BLOCK);
-      const size_t produced = sizeof window - z.avail_out;
-      if (produced > expected.size() - compared ||
-          std::memcmp(window, expected.data() + compared, produced) != 0) {
-        return Fail("le flux ne redonne pas les octets lus", error);
-      }
-      compared += produced;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK) return Fail(z.msg ? z.msg : "flux incomplet", error);
-      if ((z.data_type & 128) != 0 && !last_block_ended) {
-        const uint64_t here = uint64_t{z.total_in} * 8 - (z.data_type & 7);
-        if ((z.data_type & 64) != 0) {
-          shape.end_bit = here;
-          last_block_ended = true;
-        } else {
-          shape.last_block_bit = here;
-        }
-      }
-    }
-    if (!last_block_ended || compared != expected.size() || z.avail_in != 0 ||
-        (shape.end_bit + 7) / 8 != stream.size()) {
-      return Fail("le flux ne redonne pas les octets lus", error);
-    }
-    return true;
+// Inflates stream, which must be one whole raw deflate stream and nothing
+// more, into room and compares what it gives with expected.
+bool GivesBack(std::string_view stream, std::span<const uint8_t> expected, std::span<uint8_t> room,
+               std::string& error) {
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  if (!inflater) return Fail("m" E_ACUTE "moire insuffisante", error);
+  size_t read = 0;
+  size_t produced = 0;
+  const libdeflate_result result = libdeflate_deflate_decompress_ex(
+      inflater.get(), stream.data(), stream.size(), room.data(), expected.size(), &read, &produced);
+  if (result != LIBDEFLATE_SUCCESS || read != stream.size() || produced != expected.size() ||
+      (produced != 0 && std::memcmp(room.data(), expected.data(), produced) != 0)) {
+    return Fail("le flux ne redonne pas les octets lus", error);
   }
-
- private:
-  static bool Fail(const std::string& reason, std::string& error) {
-    error = "v" E_ACUTE "rification : " + reason;
-    return false;
-  }
-  RawInflater raw_;
-};
+  return true;
+}
 
 }  // namespace
 
-bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error) {
+bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error,
+                  std::span<uint8_t> room) {
+  std::unique_ptr<uint8_t[]> own_room;
+  if (room.size() < original.size()) {
+    own_room = std::make_unique_for_overwrite<uint8_t[]>(original.size());
+    room = {own_room.get(), original.size()};
+  }
+  // Only the changed piece is inflated: that proves every byte written, and
+  // a stream the walker misreads cannot pass it.
   StreamShape shape;
-  if (!Inflater().Check(piece, original, shape, error)) return false;
+  std::string walk_error;
+  if (!WalkDeflateBlocks(piece, shape, walk_error)) return Fail(walk_error, error);
+  if ((shape.end_bit + 7) / 8 != piece.size()) {
+    return Fail("le flux ne redonne pas les octets lus", error);
+  }
 
   piece[shape.last_block_bit / 8] &= static_cast<char>(~(1u << (shape.last_block_bit % 8)));
   const unsigned used_bits = static_cast<unsigned>(shape.end_bit % 8);
@@ -94,8 +68,7 @@ bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::st
   // Prove the bytes that will be written: the changed piece, ended as the
   // whole stream will be, still gives back the original.
   piece.append(kFinalEmptyBlock);
-  StreamShape joined;
-  const bool proved = Inflater().Check(piece, original, joined, error);
+  const bool proved = GivesBack(piece, original, room, error);
   piece.resize(piece.size() - kFinalEmptyBlock.size());
   return proved;
 }

@@ -2,9 +2,9 @@
 //
 // A piece compressed on its own is a complete deflate stream: its last block
 // carries the "final" bit, and it may end in the middle of a byte. To put
-// pieces one after another, as zlib's gzjoin example does, each piece is
-// inflated once with Z_BLOCK, which stops at every block boundary and tells
-// at which bit the next block starts. The last block's final bit is then
+// pieces one after another, as zlib's gzjoin example does, each piece's
+// blocks are walked to find where its last block starts and where it ends
+// (DeflateBlocks.h). The last block's final bit is then
 // cleared, and an empty stored block closes the piece on a byte boundary, so
 // the next piece can follow it byte for byte. One empty final block ends the
 // whole stream.
@@ -21,10 +21,14 @@ namespace coffrelis {
 inline constexpr std::string_view kFinalEmptyBlock{"\x03\x00", 2};
 
 // Turns piece, one complete raw deflate stream, into a joinable piece: no
-// final bit, ending on a byte boundary. Inflating it must give back original
-// byte for byte, before and after the change; otherwise the result is false
-// with the reason in error and piece is not to be used.
-bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error);
+// final bit, ending on a byte boundary. Inflating the changed piece, ended
+// as the whole stream will be, must give back original byte for byte;
+// otherwise the result is false with the reason in error and piece is not to
+// be used. room, when it holds
+// at least original's size, takes the inflated bytes; otherwise a buffer of
+// that size is made.
+bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error,
+                  std::span<uint8_t> room = {});
 
 // original as joinable stored blocks: the form for bytes that do not shrink.
 std::string StoredBlocks(std::span<const uint8_t> original);

@@ -67,7 +67,8 @@ bool CompressChunk(libdeflate_compressor* compressor, std::span<const uint8_t> c
                                                         scratch, chunk.size());
   if (size != 0) {
     output.assign(reinterpret_cast<const char*>(scratch), size);
-    if (!MakeJoinable(output, chunk, error)) return false;
+    // The compressed bytes are copied out: scratch takes the proof's output.
+    if (!MakeJoinable(output, chunk, error, {scratch, chunk.size()})) return false;
     if (output.size() < chunk.size()) return true;
   }
   output = StoredBlocks(chunk);

@@ -48,6 +48,14 @@ inline constexpr size_t kLargestChunkSize = size_t{12} << 20;
 // give every thread two of them, between the default and the largest size.
 size_t ChunkSizeFor(uint64_t stream_size, unsigned threads);
 
+// Whether deflating size bytes can ever give fewer: every stream written
+// here has at least one block, its header and end code taking two bytes, and
+// then the empty final block's two. Smaller files are stored at once, without
+// making a compressor: they would be stored anyway, as files that do not
+// shrink are.
+inline constexpr uint64_t kSmallestDeflatedStream = 4;
+constexpr bool DeflateCanShrink(uint64_t size) { return size > kSmallestDeflatedStream; }
+
 struct DeflateSettings {
   int level = 9;  // 1 to 9, 9 the smallest output
   size_t chunk_size = kDefaultChunkSize;

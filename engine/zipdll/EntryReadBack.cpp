@@ -1,11 +1,12 @@
 #include "EntryReadBack.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
-#include "RawInflater.h"
+#include "DeflateJoin.h"
 #include "rules/ConsoleCharset.h"
 
 namespace coffrelis {
@@ -14,53 +15,81 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
+// Reads count bytes at offset into buffer: a short read is data missing.
+ReadBack ReadExactly(PendingArchive& archive, uint64_t offset, uint8_t* buffer, size_t count,
+                     std::string& reason) {
+  for (size_t done = 0; done < count;) {
+    size_t got = 0;
+    if (!archive.ReadAt(offset + done, buffer + done, count - done, got, reason)) {
+      return ReadBack::kUnreadable;
+    }
+    if (got == 0) {
+      reason = "donn" E_ACUTE "es manquantes";
+      return ReadBack::kDiffers;
+    }
+    done += got;
+  }
+  return ReadBack::kMatches;
+}
+
 }  // namespace
 
 ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::Entry& entry,
+                       std::span<const uint64_t> pieces, uint64_t largest_piece,
                        std::string& reason) {
   const auto differs = [&reason](const char* why) {
     reason = why;
     return ReadBack::kDiffers;
   };
-  const bool stored = entry.method == zip::kMethodStored;
-  std::vector<uint8_t> input(kBufferSize);
-  std::vector<uint8_t> output(stored ? 0 : kBufferSize);
-  RawInflater inflater;
-  if (!inflater.ok()) return differs("inflateInit2");
-  z_stream& z = inflater.stream();
   uint32_t crc = 0;
   uint64_t size = 0;
-  bool stream_ended = stored;
-  for (uint64_t offset = 0; offset < entry.compressed_size;) {
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(input.size(), entry.compressed_size - offset));
-    size_t got = 0;
-    if (!archive.ReadAt(data_start + offset, input.data(), want, got, reason)) {
-      return ReadBack::kUnreadable;
+  if (entry.method == zip::kMethodStored) {
+    // No larger than the entry: most files are small.
+    std::vector<uint8_t> input(
+        static_cast<size_t>(std::min<uint64_t>(kBufferSize, entry.compressed_size)));
+    for (uint64_t offset = 0; offset < entry.compressed_size; offset += input.size()) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(input.size(), entry.compressed_size - offset));
+      const ReadBack read = ReadExactly(archive, data_start + offset, input.data(), want, reason);
+      if (read != ReadBack::kMatches) return read;
+      crc = libdeflate_crc32(crc, input.data(), want);
+      size += want;
     }
-    if (got == 0) return differs("donn" E_ACUTE "es manquantes");
-    offset += got;
-    if (stored) {
-      crc = static_cast<uint32_t>(crc32(crc, input.data(), static_cast<uInt>(got)));
-      size += got;
-      continue;
-    }
-    if (stream_ended) return differs("octets apr" E_GRAVE "s le flux");
-    z.next_in = input.data();
-    z.avail_in = static_cast<uInt>(got);
-    while (z.avail_in > 0 && !stream_ended) {
-      z.next_out = output.data();
-      z.avail_out = static_cast<uInt>(output.size());
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) return differs(z.msg ? z.msg : "flux invalide");
-      const size_t produced = output.size() - z.avail_out;
-      crc = static_cast<uint32_t>(crc32(crc, output.data(), static_cast<uInt>(produced)));
+  } else {
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!inflater) return differs("m" E_ACUTE "moire insuffisante");
+    std::vector<uint8_t> input;
+    const auto output_size = static_cast<size_t>(std::min(largest_piece, entry.uncompressed_size));
+    const std::unique_ptr<uint8_t[]> output =
+        std::make_unique_for_overwrite<uint8_t[]>(output_size);
+    uint64_t offset = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const bool last = i + 1 == pieces.size();
+      if (pieces[i] > entry.compressed_size - offset)
+        return differs("donn" E_ACUTE "es manquantes");
+      const auto length = static_cast<size_t>(pieces[i]);
+      input.resize(length + (last ? 0 : kFinalEmptyBlock.size()));
+      const ReadBack read = ReadExactly(archive, data_start + offset, input.data(), length, reason);
+      if (read != ReadBack::kMatches) return read;
+      if (!last)
+        std::copy(kFinalEmptyBlock.begin(), kFinalEmptyBlock.end(),
+                  input.begin() + static_cast<ptrdiff_t>(length));
+      offset += length;
+      size_t used = 0;
+      size_t produced = 0;
+      const size_t room =
+          static_cast<size_t>(std::min<uint64_t>(output_size, entry.uncompressed_size - size));
+      const libdeflate_result result = libdeflate_deflate_decompress_ex(
+          inflater.get(), input.data(), input.size(), output.get(), room, &used, &produced);
+      if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return differs("taille diff" E_ACUTE "rente");
+      if (result != LIBDEFLATE_SUCCESS) return differs("flux invalide");
+      if (used != input.size()) return differs("octets apr" E_GRAVE "s le flux");
+      crc = libdeflate_crc32(crc, output.get(), produced);
       size += produced;
-      stream_ended = rc == Z_STREAM_END;
     }
-    if (stream_ended && z.avail_in > 0) return differs("octets apr" E_GRAVE "s le flux");
+    if (pieces.empty() || offset != entry.compressed_size) return differs("flux incomplet");
   }
-  if (!stream_ended) return differs("flux incomplet");
   if (size != entry.uncompressed_size) return differs("taille diff" E_ACUTE "rente");
   if (crc != entry.crc32) return differs("CRC diff" E_ACUTE "rent");
   return ReadBack::kMatches;

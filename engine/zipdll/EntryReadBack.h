@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "EngineFiles.h"
@@ -15,7 +16,17 @@ enum class ReadBack { kMatches, kDiffers, kUnreadable };
 // Reads the entry's data, which starts at data_start in archive, inflates it
 // when it is deflated, and checks that it gives exactly as many bytes as the
 // entry says, with its CRC-32. reason explains anything but kMatches.
+//
+// A deflated entry is read piece by piece, so that memory stays bounded by a
+// piece: pieces are the sizes, in order, of the runs of whole blocks its data
+// was written in, each ending on a byte boundary and the last ending the
+// stream (DeflateJoin.h), and none gives more than largest_piece bytes. Each
+// piece is inflated alone, ended by an empty final block when it is not the
+// last: a piece that inflates alone to the right bytes needs nothing that
+// came before it, so the whole stream gives the same bytes. Stored entries
+// have no pieces.
 ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::Entry& entry,
+                       std::span<const uint64_t> pieces, uint64_t largest_piece,
                        std::string& reason);
 
 }  // namespace coffrelis

@@ -14,12 +14,13 @@ import pytest
 
 from e2e_support import PLATFORM
 
-# Linux: the C and C++ run times and zlib. The sanitizer build adds its own
-# run times.
-LINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libz.so.1"}
+# Linux: the C and C++ run times, nothing more: the engine is loaded again for
+# every file, and each library it needs is loaded with it. The sanitizer
+# build adds its own run times.
+LINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
 SANITIZER_RUN_TIMES = re.compile(r"lib(asan|ubsan)\.so\.\d+")
-# Windows: the system's own DLLs only (the C++ run time, zlib and libdeflate
-# are linked in).
+# Windows: the system's own DLLs only (the C++ run time and libdeflate are
+# linked in).
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
 

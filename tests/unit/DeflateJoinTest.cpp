@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "DeflateBlocks.h"
 #include "DeflateCodeCheck.h"
 #include "DeflateJoin.h"
 #include "ZlibReference.h"
@@ -123,6 +124,74 @@ TEST(DeflateJoin, EveryEndingBitPositionIsClosedCorrectly) {
     ASSERT_EQ(inflated, piece + piece);
   }
   EXPECT_EQ(unused_bits_seen.size(), 8u);
+}
+
+// Where zlib, stopping at each block's end (Z_BLOCK), finds the last block
+// and the stream's end.
+StreamShape ZlibShape(const std::string& stream) {
+  StreamShape shape;
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  for (;;) {
+    char window[1 << 16];
+    z.next_out = reinterpret_cast<Bytef*>(window);
+    z.avail_out = sizeof window;
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    if ((z.data_type & 128) != 0) {
+      const uint64_t here = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
+      if ((z.data_type & 64) != 0) {
+        shape.end_bit = here;
+        break;
+      }
+      shape.last_block_bit = here;
+    }
+  }
+  inflateEnd(&z);
+  return shape;
+}
+
+// The walker finds the same last block and end as zlib, on streams of one
+// block and of many, stored, fixed and dynamic, from both compressors.
+TEST(DeflateJoin, TheWalkerFindsTheLastBlockWhereZlibDoes) {
+  std::string inputs[] = {"", "a", std::string(300000, 'z'), "", ""};
+  for (const std::string& piece : Pieces(5, 60)) inputs[3] += piece;
+  std::mt19937 generator(9);
+  for (int i = 0; i < 200000; ++i) inputs[4] += static_cast<char>(generator() & 0xFF);
+  for (const std::string& input : inputs) {
+    const std::string streams[] = {DeflateRaw(input, 0), DeflateRaw(input, 1),
+                                   DeflateRaw(input, 9), Libdeflate(input, 1),
+                                   Libdeflate(input, 6), Libdeflate(input, 12)};
+    for (const std::string& stream : streams) {
+      const StreamShape expected = ZlibShape(stream);
+      StreamShape shape;
+      std::string error;
+      ASSERT_TRUE(WalkDeflateBlocks(stream, shape, error)) << input.size() << ": " << error;
+      EXPECT_EQ(shape.last_block_bit, expected.last_block_bit) << input.size();
+      EXPECT_EQ(shape.end_bit, expected.end_bit) << input.size();
+    }
+  }
+}
+
+TEST(DeflateJoin, TheWalkerRefusesWhatIsNoStream) {
+  const std::string good = Libdeflate(Pieces(7, 20)[3] + Pieces(7, 20)[5], 12);
+  const std::string cases[] = {
+      "",                               // nothing at all
+      good.substr(0, good.size() / 2),  // cut short
+      std::string("\x07", 1),           // block type 3
+      std::string("\x01\x05\x00\xFB\xFF"
+                  "abcde",
+                  10),                   // stored, length without its complement
+      "\x05" + std::string(15, '\xFF'),  // dynamic, 288 literal codes of 286
+  };
+  for (const std::string& stream : cases) {
+    StreamShape shape;
+    std::string error;
+    EXPECT_FALSE(WalkDeflateBlocks(stream, shape, error)) << stream.size();
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 TEST(DeflateJoin, RefusesAStreamThatDoesNotGiveBackTheOriginal) {

@@ -56,6 +56,27 @@ std::string Compress(const std::string& input, unsigned threads, size_t piece, b
   return output;
 }
 
+// Files too small to shrink are stored without a compressor: no stream of
+// theirs, whatever the bytes, is shorter than they are.
+TEST(Deflater, NoStreamOfTheSmallestSizesIsShorterThanItsInput) {
+  for (size_t size = 0; size <= kSmallestDeflatedStream; ++size) {
+    EXPECT_FALSE(DeflateCanShrink(size)) << size;
+    const std::string inputs[] = {
+        std::string(size, '\0'), std::string(size, 'a'), std::string(size, '\xFF'),
+        Text(size, 1),           Noise(size, 2),         Noise(size, 3)};
+    for (const std::string& input : inputs) {
+      bool ok = false;
+      const std::string stream = Compress(input, 1, 1, ok);
+      ASSERT_TRUE(ok);
+      std::string inflated;
+      ASSERT_TRUE(testing_support::InflateRaw(stream, inflated));
+      EXPECT_EQ(inflated, input);
+      EXPECT_GE(stream.size(), input.size()) << size;
+    }
+  }
+  EXPECT_TRUE(DeflateCanShrink(kSmallestDeflatedStream + 1));
+}
+
 TEST(Deflater, EveryChunkLayoutInflatesBackToTheInput) {
   struct Case {
     std::string what;

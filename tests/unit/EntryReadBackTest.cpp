@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <numeric>
+
+#include "DeflateJoin.h"
 #include "EntryReadBack.h"
 #include "TempFolder.h"
 #include "ZlibReference.h"
@@ -66,8 +69,67 @@ TEST(EntryReadBack, PassesOnlyDataThatGivesTheFileBack) {
     entry.crc32 = c.crc;
     entry.compressed_size = c.compressed;
     reason.clear();
-    EXPECT_EQ(ReadEntryBack(archive, header.size(), entry, reason), c.expected) << c.what;
+    // The whole stream as one piece.
+    const uint64_t pieces[] = {c.compressed};
+    EXPECT_EQ(ReadEntryBack(archive, header.size(), entry, pieces, c.size, reason), c.expected)
+        << c.what;
     EXPECT_EQ(reason.empty(), c.expected == ReadBack::kMatches) << c.what << ": " << reason;
+  }
+}
+
+// An entry written in joined pieces is read back one piece at a time: only
+// the pieces as written, tiling the whole data, give it back.
+TEST(EntryReadBack, ReadsJoinedPiecesOneAtATime) {
+  std::string original;
+  std::vector<uint64_t> pieces;
+  std::string data;
+  for (int p = 0; p < 4; ++p) {
+    std::string piece;
+    for (int i = 0; piece.size() < 50'000; ++i) piece += std::to_string(p * i) + " ";
+    std::string compressed = testing_support::DeflateRaw(piece, 9);
+    std::string error;
+    ASSERT_TRUE(MakeJoinable(compressed,
+                             {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}, error))
+        << error;
+    original += piece;
+    data += compressed;
+    pieces.push_back(compressed.size());
+  }
+  data += kFinalEmptyBlock;
+  pieces.push_back(kFinalEmptyBlock.size());
+  const uint64_t largest = 50'100;
+
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> pieces;
+    ReadBack expected;
+  };
+  std::vector<uint64_t> moved = pieces;
+  moved[0] -= 1;
+  moved[1] += 1;
+  std::vector<uint64_t> merged = pieces;
+  merged[1] += merged[0];
+  merged.erase(merged.begin());
+  std::vector<uint64_t> short_of_the_end(pieces.begin(), pieces.end() - 1);
+  const Case cases[] = {
+      {"as written", pieces, ReadBack::kMatches},
+      {"a boundary moved", moved, ReadBack::kDiffers},
+      {"two pieces taken as one, giving more than a piece", merged, ReadBack::kDiffers},
+      {"without the final block", short_of_the_end, ReadBack::kDiffers},
+      {"no pieces", {}, ReadBack::kDiffers},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempFolder folder;
+    PendingArchive archive;
+    std::string reason;
+    ASSERT_TRUE(archive.Create(folder.Path("a.zip"), reason)) << reason;
+    ASSERT_TRUE(archive.Append(data.data(), data.size(), reason));
+    zip::Entry entry;
+    entry.method = zip::kMethodDeflated;
+    entry.uncompressed_size = original.size();
+    entry.crc32 = Crc(original);
+    entry.compressed_size = std::accumulate(pieces.begin(), pieces.end(), uint64_t{0});
+    EXPECT_EQ(ReadEntryBack(archive, 0, entry, c.pieces, largest, reason), c.expected) << c.what;
   }
 }
 
