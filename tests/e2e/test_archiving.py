@@ -8,6 +8,7 @@ import socket
 import stat
 import subprocess
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -782,7 +783,10 @@ def test_extensions_sorted_under_a_french_locale(ws, french_locale, variables):
     ws.job("f,\u00e9,e")
     order = ["e", "\u00e9", "f"]
     files = {ext: ws.add("f." + ext) for ext in order}
-    out = ws.run("Daily", locale={"LOCPATH": str(french_locale), **variables})
+    # Under LeakSanitizer (the sanitizer build), glibc's own leak with LOCPATH is let be.
+    suppressions = Path(__file__).with_name("lsan-glibc.supp")
+    out = ws.run("Daily", locale={"LOCPATH": str(french_locale), **variables},
+                 env={"LSAN_OPTIONS": f"suppressions={suppressions}:print_suppressions=0"})
     archives = ["f.zip", "f (1).zip", "f (2).zip"]
     assert out.after == b"".join(ext_block(ext, file_line(ws.p("f." + ext), ws.p(archive)))
                                  for ext, archive in zip(order, archives))
