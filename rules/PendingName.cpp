@@ -22,6 +22,19 @@ std::string PendingName(const std::array<uint8_t, kPendingRandomLength>& random)
   return name;
 }
 
+std::array<uint8_t, kPendingRandomLength> PendingRandomFromSeed(uint64_t seed) {
+  // Each byte from the top of a mixed state (a splitmix step): every bit of
+  // the seed reaches every byte.
+  std::array<uint8_t, kPendingRandomLength> bytes{};
+  for (uint8_t& byte : bytes) {
+    seed += 0x9E3779B97F4A7C15u;
+    uint64_t mixed = (seed ^ (seed >> 30)) * 0xBF58476D1CE4E5B9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+    byte = static_cast<uint8_t>((mixed ^ (mixed >> 31)) >> 56);
+  }
+  return bytes;
+}
+
 bool IsPendingName(std::string_view name) {
   if (name.size() != kPrefix.size() + kPendingRandomLength + kSuffix.size() ||
       !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {

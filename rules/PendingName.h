@@ -29,6 +29,11 @@ inline constexpr size_t kPendingRandomLength = 16;
 // letter or digit.
 std::string PendingName(const std::array<uint8_t, kPendingRandomLength>& random);
 
+// Random-looking bytes for PendingName made from a seed, for a system that
+// gives no random bytes: different seeds (a time, a process, a counter)
+// give different names. Names need not be secret, only unlike any other.
+std::array<uint8_t, kPendingRandomLength> PendingRandomFromSeed(uint64_t seed);
+
 // True for exactly the names that PendingName gives, and nothing else.
 bool IsPendingName(std::string_view name);
 

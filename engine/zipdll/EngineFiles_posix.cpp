@@ -156,14 +156,9 @@ std::array<uint8_t, kPendingRandomLength> RandomBytes() {
   }
   if (got < bytes.size()) {
     static std::atomic<uint64_t> counter{0};
-    uint64_t mix =
+    bytes = PendingRandomFromSeed(
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<uint64_t>(getpid()) << 40) ^ (counter++ * 0x9E3779B97F4A7C15u);
-    for (uint8_t& byte : bytes) {
-      mix ^= mix >> 29;
-      mix *= 0xBF58476D1CE4E5B9u;
-      byte = static_cast<uint8_t>(mix >> 56);
-    }
+        (static_cast<uint64_t>(getpid()) << 40) ^ (counter++ << 20));
   }
   return bytes;
 }

@@ -95,23 +95,19 @@ bool NameTaken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == E
 // random bytes, the time, the process and a counter make one.
 std::array<uint8_t, kPendingRandomLength> RandomBytes() {
   std::array<uint8_t, kPendingRandomLength> bytes{};
+  bool random = true;
+  for (uint8_t& byte : bytes) {
+    unsigned int value = 0;
+    random = random && rand_s(&value) == 0;
+    byte = static_cast<uint8_t>(value);
+  }
+  if (random) return bytes;
   static std::atomic<uint64_t> counter{0};
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  uint64_t mix = static_cast<uint64_t>(now.QuadPart) ^
-                 (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
-                 (counter++ * 0x9E3779B97F4A7C15u);
-  for (uint8_t& byte : bytes) {
-    unsigned int random = 0;
-    if (rand_s(&random) == 0) {
-      byte = static_cast<uint8_t>(random);
-      continue;
-    }
-    mix ^= mix >> 29;
-    mix *= 0xBF58476D1CE4E5B9u;
-    byte = static_cast<uint8_t>(mix >> 56);
-  }
-  return bytes;
+  return PendingRandomFromSeed(static_cast<uint64_t>(now.QuadPart) ^
+                               (static_cast<uint64_t>(GetCurrentProcessId()) << 40) ^
+                               (counter++ << 20));
 }
 
 }  // namespace

@@ -34,15 +34,12 @@ def test_archive_has_its_sources_permissions(ws, umask):
     ws.job(",".join(extensions), delete=1)
     data = {ext: ws.add(f"a.{ext}", mode=mode) for ext, mode in zip(extensions, SOURCE_MODES)}
     out = run(ws, "Daily", preexec_fn=lambda: os.umask(umask))
-    expected = b""
-    for ext in sorted(extensions):
-        lines = [file_line(ws.p(f"a.{ext}"), ws.p(f"a ({sorted(extensions).index(ext)}).zip")
-                           if ext != sorted(extensions)[0] else ws.p("a.zip"))]
-        if ext == "m444":
-            lines.append(delete_refused(ws.p(f"a.{ext}")))
-        expected += ext_block(ext, *lines)
-    assert out.after == expected
+    # In the extensions' order: a.zip, then a (1).zip, a (2).zip...
     archives = ["a.zip"] + [f"a ({n}).zip" for n in range(1, len(extensions))]
+    assert out.after == b"".join(
+        ext_block(ext, file_line(ws.p(f"a.{ext}"), ws.p(archive)),
+                  *([delete_refused(ws.p(f"a.{ext}"))] if ext == "m444" else []))
+        for ext, archive in zip(sorted(extensions), archives))
     for archive, ext in zip(archives, sorted(extensions)):
         mode = int(ext[1:], 8)
         assert access(ws.dir / archive) == (mode, os.geteuid(), os.getegid()), (archive, ext)

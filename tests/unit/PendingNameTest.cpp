@@ -58,6 +58,22 @@ TEST(PendingName, EachOfTheFirst62ByteValuesGivesItsOwnLetter) {
   EXPECT_EQ(names.size(), 62u);
 }
 
+TEST(PendingName, SeedsGiveNamesOfTheirOwn) {
+  // Seeds as the fallback makes them: a time, a process, a counter, each
+  // moved by one step, give names unlike each other.
+  std::set<std::string> names;
+  const uint64_t base = 0x0123456789ABCDEFu;
+  for (uint64_t step = 0; step < 64; ++step) {
+    for (const uint64_t seed : {base + step, base ^ (step << 20), base ^ (step << 40)}) {
+      const std::string name = PendingName(PendingRandomFromSeed(seed));
+      EXPECT_TRUE(IsPendingName(name)) << name;
+      names.insert(name);
+    }
+  }
+  EXPECT_EQ(names.size(), 64u * 3 - 2);  // step 0 gives the base seed three times
+  EXPECT_EQ(PendingRandomFromSeed(base), PendingRandomFromSeed(base));
+}
+
 TEST(PendingName, ArchivesStartAsAPendingArchiveAlwaysDoes) {
   zip::Entry entry;
   entry.name = "a.txt";
