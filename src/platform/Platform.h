@@ -1,5 +1,6 @@
 // The program's one window on the operating system. Everything above this
-// interface is portable; Platform_posix.cpp and Platform_win32.cpp implement it.
+// interface is portable. It is implemented one concern a file, side by side
+// for each platform: Deleting_posix.cpp and Deleting_win32.cpp, and so on.
 #pragma once
 
 #include <cstdint>

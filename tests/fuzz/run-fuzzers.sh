@@ -27,7 +27,7 @@ flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined
 exec 9>"$out/.build-lock"
 flock 9
 objects=()
-for source in rules/*.cpp src/platform/Platform_posix.cpp; do
+for source in rules/*.cpp src/platform/*_posix.cpp; do
   object="$out/obj/$(basename "$source" .cpp).o"
   clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$source" -o "$object"
   objects+=("$object")

@@ -1,0 +1,14 @@
+// What the Windows side of the platform layer shares between its files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/Platform.h"
+
+namespace coffrelis::platform {
+
+// The stamp of the file at path, or nothing when it cannot be had.
+std::optional<FileStamp> StampOf(const std::string& path);
+
+}  // namespace coffrelis::platform

@@ -1,0 +1,69 @@
+// Files as the program sees them: existence, the folder listing, stamps.
+#include <windows.h>
+
+#include "platform/FileStamps_win32.h"
+
+namespace coffrelis::platform {
+
+bool IsExistingFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern) {
+  // The search's attribute mask: read-only, hidden, system, volume label,
+  // folder and archive entries; an entry with an attribute outside it is left out.
+  constexpr DWORD kAnyEntry = 63;
+  constexpr DWORD kMaskedAttributes =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + name_pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & kMaskedAttributes & ~kAnyEntry) == 0)
+      names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+
+
+// The stamp of the file at path. Opened for its attributes only, sharing
+// everything: the file stays free for others to read, write or delete, and
+// its change time comes with the basic information.
+std::optional<FileStamp> StampOf(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  const bool ok = GetFileInformationByHandle(file, &info) &&
+                  GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(file);
+  if (!ok) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.modified_ns = basic.LastWriteTime.QuadPart;  // in 100 ns: only compared
+  stamp.changed_ns = basic.ChangeTime.QuadPart;
+  return stamp;
+}
+
+
+std::unique_ptr<StampedFile> StampedFile::Take(const std::string& path) {
+  // Not held: Windows keeps a file's index for as long as the file exists
+  // (NTFS, FAT alike), and a handle kept open would stay among the files
+  // the process holds while the engine reads the file.
+  const std::optional<FileStamp> stamp = StampOf(path);
+  if (!stamp) return nullptr;
+  return std::unique_ptr<StampedFile>(
+      new StampedFile(*stamp, reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)));
+}
+
+StampedFile::~StampedFile() {}
+
+}  // namespace coffrelis::platform

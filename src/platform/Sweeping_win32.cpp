@@ -1,0 +1,55 @@
+// Removing what killed runs of the engine left in a folder.
+#include <windows.h>
+
+#include "platform/Platform.h"
+#include "rules/PendingName.h"
+
+namespace coffrelis::platform {
+
+namespace {
+
+// Removes the file at path if everything proves it a pending archive that a
+// killed run left: no one has it open (the open takes it whole, sharing
+// nothing, as its writer holds it), it is a plain file with one name, and
+// it starts with what every pending archive starts with. A read-only or
+// system file is refused the deletion, and stays.
+void RemoveIfAbandoned(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  const std::string_view expected = PendingArchiveStart();
+  std::string content(expected.size(), '\0');
+  DWORD got = 0;
+  if (GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      info.nNumberOfLinks == 1 &&
+      ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
+      got == content.size() && content == expected) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  CloseHandle(file);  // deletes the file, when marked
+}
+
+}  // namespace
+
+void RemoveAbandonedPendingArchives(const std::string& folder) {
+  // Every pending archive has a name (Windows has no unnamed files) and is
+  // deleted by the system when its writer ends, killed or not; only a kill
+  // between the moment it is kept and its renaming leaves it. The names are
+  // listed first, then looked at.
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA((folder + ".coffrelis-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    if (IsPendingName(found.cFileName)) names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  for (const std::string& name : names) RemoveIfAbandoned(folder + name);
+}
+
+
+}  // namespace coffrelis::platform
