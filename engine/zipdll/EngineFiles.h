@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FileAccess.h"
 #include "ZipLayout.h"
 
 #ifndef _WIN32
@@ -13,16 +14,6 @@
 #endif
 
 namespace coffrelis {
-
-// Who may read and write a file: its permission bits, owner and group, as
-// POSIX systems keep them. An archive takes them over from its sources; on
-// Windows an archive keeps its folder's inherited permissions instead, and
-// this stays as it is.
-struct FileAccess {
-  uint32_t permissions = 0777;
-  int64_t owner = -1;  // -1: unknown
-  int64_t group = -1;
-};
 
 struct SourceInfo {
   uint64_t size = 0;

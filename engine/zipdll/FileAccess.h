@@ -1,0 +1,49 @@
+// Who may read and write a file, as the system keeps it, so that an archive
+// grants no one more than its sources did. FileAccess.cpp holds the rule for
+// several sources; FileAccess_posix.cpp and FileAccess_win32.cpp read and
+// give a file's access list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace coffrelis {
+
+// A file's own access list, beyond what its mode says: on Linux the bytes of
+// its system.posix_acl_access attribute; on Windows its explicit (not
+// inherited) entries and whether it is shut off from its folder's inherited
+// ones.
+struct AccessList {
+  enum class Kind {
+    kNone,     // none of its own, or a file system that keeps none
+    kOwn,      // its own, in bytes
+    kUnknown,  // it could not be read, or sources disagree: only the owner may be let in
+  };
+  Kind kind = Kind::kNone;
+  std::string bytes;
+  bool operator==(const AccessList&) const = default;
+};
+
+// Permission bits, owner and group as POSIX systems keep them, and the
+// access list. On Windows the bits, owner and group stay as they are.
+struct FileAccess {
+  uint32_t permissions = 0777;
+  int64_t owner = -1;  // -1: unknown, or sources of several owners
+  int64_t group = -1;
+  AccessList list;
+};
+
+// What a file holding the bytes of both may grant: no more than either.
+FileAccess NarrowestAccess(const FileAccess& a, const FileAccess& b);
+
+#ifndef _WIN32
+// The access list of the open file fd.
+AccessList AccessListOf(int fd);
+// Takes off the open file fd whatever access list it got from its folder's
+// default one; false when one may still be there.
+bool DropAccessList(int fd);
+// Gives the open file fd the list (kOwn); false when it could not be given.
+bool GiveAccessList(int fd, const AccessList& list);
+#endif
+
+}  // namespace coffrelis
