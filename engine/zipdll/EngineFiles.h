@@ -112,8 +112,10 @@ class PendingArchive {
   // Gives the temporary file its final name by the first way the file
   // system offers; 0 or the system's error (EEXIST: the name is taken).
   int NameTemporary();
-  // Gives the file the access its sources had, as far as the system lets.
+  // Gives the file the access its sources had, as far as the system lets,
+  // but their owner, before it is named; GiveOwner, once it is.
   void ApplyAccess();
+  void GiveOwner();
   int fd_ = -1;
   bool access_known_ = false;
   FileAccess access_;

@@ -94,6 +94,7 @@ SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& re
   info_.access.permissions = opened.st_mode & 0777;
   info_.access.owner = opened.st_uid;
   info_.access.group = opened.st_gid;
+  info_.access.list = AccessListOf(fd_);
   return OpenResult::kOk;
 }
 
@@ -170,7 +171,12 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
   const std::string folder = FolderForFile(final_path);
   // Readable by the running user alone until it is named (see ApplyAccess).
   fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return true;
+  if (fd_ >= 0) {
+    // A folder's default access list is given to every new file: taken off
+    // at once, so that the file is its writer's alone.
+    DropAccessList(fd_);
+    return true;
+  }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     reason = SystemReason(errno);
     return false;
@@ -193,6 +199,7 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
     // system has no locks, the cleaning run cannot lock the file either,
     // and leaves it alone.
     flock(fd, LOCK_EX | LOCK_NB);
+    DropAccessList(fd);
     fd_ = fd;
     temporary_path_ = path;
     break;
@@ -207,34 +214,43 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
 }
 
 void PendingArchive::LimitAccessTo(const FileAccess& source) {
-  if (!access_known_) {
-    access_ = source;
-    access_known_ = true;
-    return;
-  }
-  access_.permissions &= source.permissions;
-  if (access_.owner != source.owner) access_.owner = -1;
-  if (access_.group != source.group) access_.group = -1;
+  access_ = access_known_ ? NarrowestAccess(access_, source) : source;
+  access_known_ = true;
 }
 
 void PendingArchive::ApplyAccess() {
   if (!access_known_) return;
   mode_t permissions = access_.permissions & 0777;
-  // The sources' owner where the system lets it be given (to root); the
-  // sources' group where it lets that (root, or a member of the group).
-  const uid_t owner =
-      geteuid() == 0 && access_.owner >= 0 ? static_cast<uid_t>(access_.owner) : uid_t(-1);
+  // The sources' group where the system lets it be given (root, or a member
+  // of the group); otherwise the archive's group gets none of the rights
+  // that the sources' group had. The owner comes once the file is named
+  // (GiveOwner): a run killed before leaves a pending file of the running
+  // user's, which that user's next run knows as its own and removes.
   const bool group_given =
-      access_.group >= 0 && fchown(fd_, owner, static_cast<gid_t>(access_.group)) == 0;
-  if (!group_given) {
-    if (owner != uid_t(-1)) fchown(fd_, owner, gid_t(-1));
-    // The archive's group is then not the sources' one: it gets none of
-    // the rights that the sources' group had.
-    permissions &= ~mode_t{070};
+      access_.group >= 0 && fchown(fd_, uid_t(-1), static_cast<gid_t>(access_.group)) == 0;
+  if (!group_given) permissions &= ~mode_t{070};
+  // The sources' own access list, or none at all: not one the folder gave.
+  const bool list_given = access_.list.kind == AccessList::Kind::kNone
+                              ? DropAccessList(fd_)
+                              : GiveAccessList(fd_, access_.list);
+  if (!list_given) {
+    // A list not given would leave the users it shut out with the rights of
+    // "others"; one not taken off, the rights the folder gives: the owner
+    // alone is let in.
+    DropAccessList(fd_);
+    permissions &= 0700;
   }
-  // Failures are let be: the file keeps the running user's access alone, or
-  // the file system keeps no modes at all (FAT, exFAT, NTFS through FUSE).
+  // Last, as it sets the list's mask from the group's bits. Failures are let
+  // be: the file keeps the running user's access alone, or the file system
+  // keeps no modes at all (FAT, exFAT, NTFS through FUSE).
   fchmod(fd_, permissions);
+}
+
+void PendingArchive::GiveOwner() {
+  // Only root can give a file away.
+  if (access_known_ && access_.owner >= 0 && geteuid() == 0) {
+    fchown(fd_, static_cast<uid_t>(access_.owner), gid_t(-1));
+  }
 }
 
 bool PendingArchive::Append(const void* data, size_t size, std::string& reason) {
@@ -370,6 +386,7 @@ PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
     return error == EEXIST ? PublishResult::kNameTaken : PublishResult::kFailed;
   }
   published_ = true;
+  GiveOwner();
   if (const int sync_error = SyncFolder(folder); sync_error != 0) {
     // Not known to be on disk: take the name back rather than let the
     // source be deleted on its strength.

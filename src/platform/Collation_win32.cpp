@@ -12,5 +12,4 @@ int CompareTextIgnoreCase(const std::string& a, const std::string& b) {
          CSTR_EQUAL;
 }
 
-
 }  // namespace coffrelis::platform

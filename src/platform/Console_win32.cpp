@@ -36,5 +36,4 @@ void WriteStderr(std::string_view bytes) {
   }
 }
 
-
 }  // namespace coffrelis::platform

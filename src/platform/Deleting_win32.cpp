@@ -12,5 +12,4 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) 
   return DeleteFileA(path.c_str()) != 0;
 }
 
-
 }  // namespace coffrelis::platform

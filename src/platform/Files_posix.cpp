@@ -42,7 +42,6 @@ FileStamp StampFrom(const struct stat& info) {
   return stamp;
 }
 
-
 std::unique_ptr<StampedFile> StampedFile::Take(const std::string& path) {
   // O_PATH: held for its identity only, neither read nor kept from anyone.
   const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);

@@ -28,8 +28,6 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
   return names;
 }
 
-
-
 // The stamp of the file at path. Opened for its attributes only, sharing
 // everything: the file stays free for others to read, write or delete, and
 // its change time comes with the basic information.
@@ -52,7 +50,6 @@ std::optional<FileStamp> StampOf(const std::string& path) {
   stamp.changed_ns = basic.ChangeTime.QuadPart;
   return stamp;
 }
-
 
 std::unique_ptr<StampedFile> StampedFile::Take(const std::string& path) {
   // Not held: Windows keeps a file's index for as long as the file exists

@@ -47,5 +47,4 @@ std::vector<std::string> EngineLibraryCandidates(const std::string& executable_f
   return {executable_folder + kEngineLibraryFileName, kEngineLibraryFileName};
 }
 
-
 }  // namespace coffrelis::platform

@@ -21,5 +21,4 @@ std::string ProfileString(const std::string& ini_path, const std::string& sectio
   return std::string(value, length);
 }
 
-
 }  // namespace coffrelis::platform

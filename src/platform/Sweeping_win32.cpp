@@ -51,5 +51,4 @@ void RemoveAbandonedPendingArchives(const std::string& folder) {
   for (const std::string& name : names) RemoveIfAbandoned(folder + name);
 }
 
-
 }  // namespace coffrelis::platform
