@@ -7,6 +7,9 @@ namespace coffrelis {
 namespace {
 
 constexpr char kLibraryNotFound[] = "ZIPDLL.DLL : librairie introuvable!";
+// Called by the trial load too: a library whose version cannot be asked
+// without a crash is no engine.
+constexpr char kVersionFunction[] = "GetZipDllVersion";
 
 // The engine's reports arrive through this C callback; context is the component.
 // Nothing the owner's handler throws may go back into the engine, through
@@ -55,7 +58,8 @@ void TZipMaster::Report(int32_t code, const std::string& message) {
 std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(std::string& reason) const {
   if (!DLLDirectory.empty()) {
     return platform::SharedLibrary::Load(
-        WithTrailingDelimiter(DLLDirectory) + platform::kEngineLibraryFileName, reason);
+        WithTrailingDelimiter(DLLDirectory) + platform::kEngineLibraryFileName, reason,
+        kVersionFunction);
   }
   // The reason that tells is that of the library beside the program when
   // there is one; otherwise the system search's.
@@ -63,7 +67,9 @@ std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(std::string
   for (const std::string& candidate :
        platform::EngineLibraryCandidates(FolderOf(platform::ExecutablePath()))) {
     std::string why;
-    if (auto library = platform::SharedLibrary::Load(candidate, why)) return library;
+    if (auto library = platform::SharedLibrary::Load(candidate, why, kVersionFunction)) {
+      return library;
+    }
     if (!found_beside) reason = why;
     found_beside =
         found_beside || (!FolderOf(candidate).empty() && platform::IsExistingFile(candidate));
@@ -84,7 +90,7 @@ bool TZipMaster::LoadEngine() {
     return false;
   }
   exec_ = reinterpret_cast<decltype(exec_)>(engine_->Symbol("ZipDllExec"));
-  get_version_ = reinterpret_cast<decltype(get_version_)>(engine_->Symbol("GetZipDllVersion"));
+  get_version_ = reinterpret_cast<decltype(get_version_)>(engine_->Symbol(kVersionFunction));
   if (!exec_) Report(ZIPDLL_NOTICE, "ZipDllExec : fonction introuvable dans ZIPDLL.DLL!");
   if (!get_version_)
     Report(ZIPDLL_NOTICE, "GetZipDllVersion : fonction introuvable dans ZIPDLL.DLL!");

@@ -1,6 +1,7 @@
 // Deleting an archived source, only when nothing says it must stay.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,12 +31,42 @@ bool IsRunningProgram(const struct stat& entry) {
          program.st_ino == entry.st_ino;
 }
 
+// True when a refused write lease on this file system means that another
+// program has the file open. The local file systems named here grant leases
+// by the kernel's own rules. A network or cluster file system's client
+// refuses one whenever the server has not delegated the file to it (NFS
+// without a write delegation, SMB without a write-caching oplock): nearly
+// always, whoever has the file open. There the lease tells nothing.
+bool LeasesTellWhoHasTheFileOpen(int fd) {
+  struct statfs info;
+  if (fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // F2FS
+    case 0x794C7630:  // overlayfs
+    case 0x65735546:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when the write lease on fd is still whole: no one has started to
+// open the file since it was taken (an open waits for the lease to go).
+bool LeaseUnbroken(int fd) { return fcntl(fd, F_GETLEASE) == F_WRLCK; }
+
+bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) {
   // Whatever now holds the name must be what was archived: a file put in its
-  // place, or written to, since then is not deleted. (What remains is the
-  // moment between this check and the unlink, which no POSIX call closes.)
+  // place, or written to, since then is not deleted.
   struct stat target;
   if (!archived || stat(path.c_str(), &target) != 0 || !(StampFrom(target) == archived->Stamp()))
     return false;
@@ -52,13 +83,35 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) 
   if (IsOwnOutput(info)) return false;
   // Windows refuses to delete a file another program has open, as most
   // programs open files; here a write lease, which the system grants only
-  // while no one else has the file open, tells the same. Held across the
-  // deletion, it keeps anyone from opening the file meanwhile. Where the
-  // file system grants no leases (FUSE, network file systems), or the user
-  // may not take one (another user's file), the deletion goes as before.
+  // while no one else has the file open, tells the same where the file
+  // system's leases can tell it. Held across the deletion, it keeps anyone
+  // from opening the file meanwhile: their open waits until it is gone, and
+  // then gets the archived bytes. Where the user may not take one (another
+  // user's file), the deletion goes as before.
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0 && errno == EWOULDBLOCK) return false;  // another program's lease
-  if (fd.get() >= 0 && fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) return false;
+  if (fd.get() < 0) {
+    if (errno != EACCES && errno != EPERM) return false;  // EWOULDBLOCK: another's lease
+    // No right to read it: the name alone was checked, as above.
+    return unlink(path.c_str()) == 0;
+  }
+  bool leased = false;
+  if (LeasesTellWhoHasTheFileOpen(fd.get())) {
+    if (fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+      leased = true;
+    } else if (errno == EAGAIN) {
+      return false;
+    }
+  }
+  // The file opened, and held, must be the one archived, and its name must
+  // still lead to it: a file renamed over the source since the check above
+  // (an editor's save) is another file, and stays.
+  struct stat held, named;
+  if (fstat(fd.get(), &held) != 0 || !(StampFrom(held) == archived->Stamp()) ||
+      lstat(path.c_str(), &named) != 0 || !SameInode(held, named)) {
+    return false;
+  }
+  // Someone who started to open the file meanwhile keeps it.
+  if (leased && !LeaseUnbroken(fd.get())) return false;
   return unlink(path.c_str()) == 0;  // the lease, if taken, ends with the descriptor
 }
 

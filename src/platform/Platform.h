@@ -103,8 +103,13 @@ class SharedLibrary {
   // Loads the library at path; nothing when it cannot be loaded, with the
   // system's reason, on one line. On Linux a file that is no whole library
   // for this program (cut short, another architecture) is refused before
-  // the loader maps it (rules/ElfImage.h).
-  static std::unique_ptr<SharedLibrary> Load(const std::string& path, std::string& reason);
+  // the loader maps it (rules/ElfImage.h); then the library is loaded in a
+  // child process first, and probe (a function of no argument returning
+  // int32_t), when named, called there: a library that crashes the loader
+  // or its probe ends the child alone, and is refused. A file loaded well
+  // in a child is not tried again until it changes.
+  static std::unique_ptr<SharedLibrary> Load(const std::string& path, std::string& reason,
+                                             const char* probe = nullptr);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;

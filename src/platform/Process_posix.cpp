@@ -27,6 +27,10 @@ void Initialize() {
   // fails instead, and the failure is reported.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
+  // Another program opening a source while the run holds its lease, just
+  // before deleting it, makes the system send this signal, which would end
+  // the run. The lease goes with the deletion anyway.
+  std::signal(SIGIO, SIG_IGN);
 }
 
 std::string ExecutablePath() {

@@ -33,7 +33,8 @@ enum class Leftover { kPendingArchive, kClaim };
 
 // Removes the file at path if everything proves it a leftover of ours: a
 // regular file (not a link) with one name, owned by the running user,
-// holding what only the engine writes there, and locked by no one. Its
+// holding what only the engine writes there (or, under the exact pending
+// name, nothing), and locked by no one. Its
 // writer holds it locked for as long as it lives; where the file system has
 // no locks, nothing can tell, and the file stays.
 void RemoveIfAbandoned(const std::string& path, Leftover kind) {
@@ -46,9 +47,13 @@ void RemoveIfAbandoned(const std::string& path, Leftover kind) {
   const std::string_view expected =
       kind == Leftover::kClaim ? ClaimMarker() : PendingArchiveStart();
   if (kind == Leftover::kClaim && held.st_size != static_cast<off_t>(expected.size())) return;
+  // An empty file under the exact pending name holds nothing to lose: a run
+  // killed between creating it and writing its first bytes left it.
+  const bool empty_pending = kind == Leftover::kPendingArchive && held.st_size == 0;
   std::string content(expected.size(), '\0');
-  if (pread(fd.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()) ||
-      content != expected) {
+  if (!empty_pending &&
+      (pread(fd.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()) ||
+       content != expected)) {
     return;
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;

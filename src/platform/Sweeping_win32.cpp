@@ -11,7 +11,7 @@ namespace {
 // Removes the file at path if everything proves it a pending archive that a
 // killed run left: no one has it open (the open takes it whole, sharing
 // nothing, as its writer holds it), it is a plain file with one name, and
-// it starts with what every pending archive starts with. A read-only or
+// it starts with what every pending archive starts with, or is empty. A read-only or
 // system file is refused the deletion, and stays.
 void RemoveIfAbandoned(const std::string& path) {
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
@@ -24,8 +24,10 @@ void RemoveIfAbandoned(const std::string& path) {
   if (GetFileInformationByHandle(file, &info) &&
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
       info.nNumberOfLinks == 1 &&
-      ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
-      got == content.size() && content == expected) {
+      // Empty, it holds nothing to lose: a run killed before its first bytes left it.
+      ((info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) ||
+       (ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
+        got == content.size() && content == expected))) {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
     SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
