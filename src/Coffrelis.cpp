@@ -1,6 +1,7 @@
 // Coffrelis: puts each file of its own folder whose extension a job lists
 // into a zip archive of its own. The run sequence, the console routines and
 // the job's configuration live here; the archiving is ZipUnit's.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,16 @@ void RunSequence(const std::vector<std::string>& arguments) {
     PrintErrorBlock(ErrorText);
     return;
   }
-  const int32_t minimum = Holder->Archiver->MinZipDllVers();
-  if (Holder->EngineVersion == 0) {
+  // No holder: its creation failed for want of memory, and no engine was had.
+  const int32_t minimum =
+      Holder ? Holder->Archiver->MinZipDllVers() : TZipMaster::kEngineVersionFloor;
+  const int32_t version = Holder ? Holder->EngineVersion : 0;
+  if (version == 0) {
     PrintErrorBlock("Impossible de charger la DLL");
     return;
   }
-  if (Holder->EngineVersion < minimum) {
-    PrintErrorBlock("Votre Zipdll.Dll est en version " + std::to_string(Holder->EngineVersion) +
+  if (version < minimum) {
+    PrintErrorBlock("Votre Zipdll.Dll est en version " + std::to_string(version) +
                     ". Il faut minimum une version " + std::to_string(minimum));
     return;
   }
@@ -84,11 +88,17 @@ void RunSequence(const std::vector<std::string>& arguments) {
   }
   const std::string folder = FolderOf(platform::ExecutablePath());
   for (const std::string& extension : extensions) {
-    if (TrimBlanks(extension).empty()) continue;
-    WriteLine("");
-    WriteLine("D" E_ACUTE "but du traitement de l'extention " + extension);
-    ScanExtension(folder, extension);
-    WriteLine("Fin du traitement de l'extention " + extension);
+    // What fails for want of memory gives up the extension at hand; the
+    // next one may well find some (ScanExtension gives up a file alone).
+    try {
+      if (TrimBlanks(extension).empty()) continue;
+      WriteLine("");
+      WriteLine("D" E_ACUTE "but du traitement de l'extention " + extension);
+      ScanExtension(folder, extension);
+      WriteLine("Fin du traitement de l'extention " + extension);
+    } catch (const std::exception& failure) {
+      ReportGivenUp("extension non trait" E_ACUTE "e : ", extension, failure);
+    }
   }
 }
 
@@ -99,8 +109,19 @@ void RunSequence(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   using namespace coffrelis;
   platform::Initialize();
-  ZipUnitStartup();
-  RunSequence(std::vector<std::string>(argv + 1, argv + argc));
+  // Running out of memory ends at worst the step at hand, and at the very
+  // worst the run, which still ends as every run does: every source whole,
+  // or in a whole archive, and exit status 0.
+  try {
+    ZipUnitStartup();
+  } catch (const std::exception& failure) {
+    ReportGivenUp("moteur non charg" E_ACUTE, "", failure);
+  }
+  try {
+    RunSequence(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& failure) {
+    ReportGivenUp("traitement interrompu", "", failure);
+  }
   JobConfig.ExtensionText.clear();
   ZipUnitShutdown();
   return 0;

@@ -7,6 +7,15 @@ namespace coffrelis {
 TJobConfig JobConfig;
 std::string ErrorText;
 
+void ReportGivenUp(std::string_view step, std::string_view subject,
+                   const std::exception& failure) noexcept {
+  for (const std::string_view part :
+       {std::string_view("Erreur interne, "), step, subject, std::string_view(" ("),
+        std::string_view(failure.what()), std::string_view(")\r\n")}) {
+    platform::WriteStderr(part);
+  }
+}
+
 void WriteLine(std::string_view text) {
   std::string line(text);
   line += "\r\n";

@@ -1,6 +1,7 @@
 // Values and helpers shared by the run sequence and the archiving module.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,12 @@ extern std::string ErrorText;
 // Writes text and CR LF to standard output at once. Every console line of
 // the program goes through here.
 void WriteLine(std::string_view text);
+
+// Says on standard error, without needing any memory, that a step of the
+// run failed on something the system ran out of (memory, most often) and
+// was given up: "Erreur interne, " + step + subject + " (" + what + ")".
+// The run goes on with the next step where there is one.
+void ReportGivenUp(std::string_view step, std::string_view subject,
+                   const std::exception& failure) noexcept;
 
 }  // namespace coffrelis

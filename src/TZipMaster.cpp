@@ -127,6 +127,14 @@ void TZipMaster::AddFiles() {
     options |= ZIPDLL_OPT_HIDDEN_FILES;
   }
   const bool loaded_here = !engine_;
+  // Unloaded again on every way out, a failure's included.
+  struct Unload {
+    TZipMaster* component;
+    bool loaded_here;
+    ~Unload() {
+      if (loaded_here) component->ReleaseEngine();
+    }
+  } unload{this, loaded_here};
   if (!LoadEngine()) return;
   // A library loaded again may not be the one probed at start-up (that one
   // gone, another found by the system's search): it must be as recent.
@@ -161,8 +169,6 @@ void TZipMaster::AddFiles() {
     request.progress_context = this;
   }
   files_added_ = exec_(&request);
-
-  if (loaded_here) ReleaseEngine();
 }
 
 }  // namespace coffrelis

@@ -1,6 +1,7 @@
 #include "ZipUnit.h"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -72,15 +73,26 @@ void ZipUnitShutdown() { Holder.reset(); }
 
 void ScanExtension(const std::string& Folder, const std::string& Extension) {
   const std::string folder = WithTrailingDelimiter(Folder);
-  // What a killed run left behind goes first, so that no scan meets it.
-  platform::RemoveAbandonedPendingArchives(folder);
+  // What a killed run left behind goes first, so that no scan meets it;
+  // should that fail for want of memory, the next scan sweeps again.
+  try {
+    platform::RemoveAbandonedPendingArchives(folder);
+  } catch (const std::exception&) {
+  }
   // Every match is listed before the first archive is made, so the archives
   // this scan writes are never met by it and the scan always ends.
   const std::vector<std::string> names = platform::FindEntries(folder, "*." + Extension);
   for (const std::string& name : names) {
     if (name == "." || name == "..") continue;
-    const std::string path = folder + name;
-    if (ArchiveOneFile(path) && JobConfig.DeleteSources) DeleteSource(path);
+    // A file given up for want of memory keeps its source; the next may
+    // find some. It is said on standard error, which needs none.
+    try {
+      const std::string path = folder + name;
+      if (ArchiveOneFile(path) && JobConfig.DeleteSources) DeleteSource(path);
+    } catch (const std::exception& failure) {
+      archived_file.reset();
+      ReportGivenUp("fichier non trait" E_ACUTE " : ", name, failure);
+    }
   }
 }
 

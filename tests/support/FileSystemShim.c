@@ -1,0 +1,89 @@
+/* Loaded with LD_PRELOAD by the end-to-end tests, to make the program meet a
+ * file system it does not run on here, as its kernel client would show it:
+ *   COFFRELIS_SHIM_FS=nfs|smb   fstatfs and statfs say NFS, or SMB (cifs);
+ *   COFFRELIS_SHIM_LEASE=1      every write lease is refused with EAGAIN, as
+ *                               those clients refuse it without a delegation
+ *                               or an oplock, whoever has the file open;
+ *   COFFRELIS_SHIM_NO_TMPFILE=1 open with O_TMPFILE fails with EOPNOTSUPP,
+ *                               as on a file system without unnamed files.
+ * Everything else goes to the C library as it is. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/statfs.h>
+
+static const char* Setting(const char* name) {
+  const char* value = getenv(name);
+  return value != NULL && value[0] != '\0' ? value : NULL;
+}
+
+static void Pretend(struct statfs* info) {
+  const char* kind = Setting("COFFRELIS_SHIM_FS");
+  if (kind == NULL) return;
+  if (strcmp(kind, "nfs") == 0) info->f_type = 0x6969;     /* NFS_SUPER_MAGIC */
+  if (strcmp(kind, "smb") == 0) info->f_type = 0xFF534D42; /* CIFS_SUPER_MAGIC */
+}
+
+int fstatfs(int fd, struct statfs* info) {
+  static int (*next)(int, struct statfs*);
+  if (next == NULL) next = (int (*)(int, struct statfs*))dlsym(RTLD_NEXT, "fstatfs");
+  const int result = next(fd, info);
+  if (result == 0) Pretend(info);
+  return result;
+}
+
+int statfs(const char* path, struct statfs* info) {
+  static int (*next)(const char*, struct statfs*);
+  if (next == NULL) next = (int (*)(const char*, struct statfs*))dlsym(RTLD_NEXT, "statfs");
+  const int result = next(path, info);
+  if (result == 0) Pretend(info);
+  return result;
+}
+
+/* Every command the program gives takes an int or a pointer: passed on as a
+ * pointer-sized value. */
+int fcntl(int fd, int command, ...) {
+  static int (*next)(int, int, ...);
+  if (next == NULL) next = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (command == F_SETLEASE && (long)argument == F_WRLCK && Setting("COFFRELIS_SHIM_LEASE")) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return next(fd, command, argument);
+}
+
+static int NoTmpfile(int flags) {
+  return (flags & O_TMPFILE) == O_TMPFILE && Setting("COFFRELIS_SHIM_NO_TMPFILE") != NULL;
+}
+
+int open(const char* path, int flags, ...) {
+  static int (*next)(const char*, int, ...);
+  if (next == NULL) next = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
+  va_end(arguments);
+  if (NoTmpfile(flags)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
+  va_end(arguments);
+  return open(path, flags, mode);
+}
