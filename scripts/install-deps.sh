@@ -15,6 +15,7 @@ packages=(
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
   openjdk-17-jdk-headless         # one more: Java's java.util.zip (ZipReader.java)
   strace                          # system-call failures caused by the fault tests
+  acl                             # setfacl and getfacl, for the access-list tests
   locales                         # localedef, for the French collation test
   exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
   g++-mingw-w64-x86-64-posix      # the Windows build

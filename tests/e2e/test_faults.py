@@ -1100,6 +1100,10 @@ def _another_users(ws, name):
         pytest.skip("this file system keeps no owner")
 
 
+def _empty(ws, name):
+    (ws.dir / name).write_bytes(b"")
+
+
 def _claim_marker(ws, name):
     (ws.dir / name).write_bytes(CLAIM_MARKER)
 
@@ -1127,6 +1131,10 @@ LOOKALIKES = {
                                              _another_users, "kept"),
     "zip-as-long-as-a-claim": ("c.zip", _as_long_as_a_claim, "kept"),
     "exactly-like-a-leftover": (pending_name("leftover"), _like_a_leftover, "swept"),
+    # A run killed between creating its pending file and writing its first
+    # bytes leaves it empty; an empty archive may be a user's.
+    "empty-under-our-pattern": (pending_name("empty"), _empty, "swept"),
+    "empty-zip": ("d.zip", _empty, "kept"),
     "exactly-like-a-claim": ("b.zip", _claim_marker, "claim"),
 }
 
@@ -1378,6 +1386,24 @@ def failing_new():
     return shim
 
 
+@pytest.fixture(scope="session")
+def file_system_shim():
+    """The built libfile_system_shim.so: preloaded, it makes the program see a
+    network file system, refused leases, or no files without a name."""
+    shim = os.environ.get("COFFRELIS_FILE_SYSTEM_SHIM")
+    if not shim or not os.path.isfile(shim):
+        pytest.fail("environment variable COFFRELIS_FILE_SYSTEM_SHIM must name the built "
+                    f"libfile_system_shim.so (it is {shim!r})", pytrace=False)
+    return shim
+
+
+def shimmed(shim, **settings):
+    """The variables that preload the shim with its settings."""
+    # A sanitizer's run time wants to be loaded first; here it comes second.
+    return {"LD_PRELOAD": shim, "ASAN_OPTIONS": "verify_asan_link_order=0",
+            **{f"COFFRELIS_SHIM_{name.upper()}": value for name, value in settings.items()}}
+
+
 @linux_fault
 def test_memory_running_out_on_a_worker_thread(ws, failing_new):
     """Every allocation of a chunk's size made off the main thread fails (a
@@ -1396,3 +1422,53 @@ def test_memory_running_out_on_a_worker_thread(ws, failing_new):
     assert ws.names() == ws.base | {"big.log", "z.zip"}
     assert ws.read("big.log") == data
     check_archive(ws.dir / "z.zip", "z.txt", later)
+
+
+def _allocation_case(make_ws, folder):
+    """A short run: two small files of two extensions, DELETE=1."""
+    ws = make_ws(folder).install()
+    ws.job("log,txt", delete=1)
+    sources = {"a.txt": ws.add("a.txt", small_text("a")), "b.log": ws.add("b.log", small_text("b"))}
+    return ws, sources
+
+
+def _run_with_allocations(ws, failing_new, settings):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "TZ": TZ,
+           "LD_PRELOAD": failing_new, "ASAN_OPTIONS": "verify_asan_link_order=0", **settings}
+    return subprocess.run([str(ws.dir / ws.program), "Daily"], cwd=ws.cwd, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG)
+
+
+@linux_fault
+def test_memory_running_out_at_any_allocation_of_the_main_thread(make_ws, failing_new, tmp_path):
+    """The n-th operator new of the main thread fails, for every n of a short
+    run (reading the job, sorting, building names and requests, writing the
+    report, the engine's own): every run ends with exit status 0, every
+    source is whole or, deleted, in a whole archive of its own, and nothing
+    else is left in the folder."""
+    ws, _ = _allocation_case(make_ws, "counted")
+    count_file = tmp_path / "count"
+    counted = _run_with_allocations(ws, failing_new, {"COFFRELIS_COUNT_NEW": str(count_file)})
+    assert counted.returncode == 0 and counted.stderr == b"", show(counted.stderr)
+    total = int(count_file.read_text())
+    assert ws.names() == ws.base | {"a.zip", "b.zip"}, "the run without a failure went wrong"
+    outcomes = set()
+    for n in range(1, total + 1):
+        ws, sources = _allocation_case(make_ws, f"fail-{n}")
+        proc = _run_with_allocations(ws, failing_new, {"COFFRELIS_FAIL_NEW_AT": str(n)})
+        where = f"allocation {n} of {total} failing:\n{show(proc.stdout)}\n{show(proc.stderr)}"
+        assert proc.returncode == 0, f"exit status {proc.returncode}, {where}"
+        archives = {name for name in ws.names() - ws.base if name.endswith(".zip")}
+        assert ws.names() - ws.base - archives <= set(sources), where
+        for name, data in sources.items():
+            archive = name.split(".")[0] + ".zip"
+            if archive in archives:
+                check_archive(ws.dir / archive, name, data)
+            else:
+                assert ws.read(name) == data, where
+        outcomes.add((frozenset(ws.names() - ws.base), proc.stderr != b""))
+        shutil.rmtree(ws.dir)
+    # The failures met every stage: before any archive, and between the two.
+    assert (frozenset({"a.txt", "b.log"}), True) in outcomes
+    assert any(len(names) == 2 and "b.zip" in names and "a.txt" in names
+               for names, _ in outcomes), outcomes

@@ -5,16 +5,26 @@
  *                               those clients refuse it without a delegation
  *                               or an oplock, whoever has the file open;
  *   COFFRELIS_SHIM_NO_TMPFILE=1 open with O_TMPFILE fails with EOPNOTSUPP,
- *                               as on a file system without unnamed files.
+ *                               as on a file system without unnamed files;
+ *   COFFRELIS_SHIM_PAUSE_LEASE=folder
+ *                               before asking for a write lease, the
+ *                               program makes folder/paused and waits until
+ *                               folder/go exists (two minutes at most), so
+ *                               that a test can act at that very point;
+ *   COFFRELIS_SHIM_PAUSE_LEASED=folder
+ *                               the same once a write lease has been granted.
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
 
 static const char* Setting(const char* name) {
   const char* value = getenv(name);
@@ -44,6 +54,18 @@ int statfs(const char* path, struct statfs* info) {
   return result;
 }
 
+static void Pause(const char* setting) {
+  const char* folder = Setting(setting);
+  if (folder == NULL) return;
+  char paused[4096], go[4096];
+  snprintf(paused, sizeof paused, "%s/paused", folder);
+  snprintf(go, sizeof go, "%s/go", folder);
+  const int made = creat(paused, 0600);
+  if (made >= 0) close(made);
+  const struct timespec tick = {0, 1000000};
+  for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; ++waited) nanosleep(&tick, NULL);
+}
+
 /* Every command the program gives takes an int or a pointer: passed on as a
  * pointer-sized value. */
 int fcntl(int fd, int command, ...) {
@@ -53,11 +75,15 @@ int fcntl(int fd, int command, ...) {
   va_start(arguments, command);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
-  if (command == F_SETLEASE && (long)argument == F_WRLCK && Setting("COFFRELIS_SHIM_LEASE")) {
+  if (command != F_SETLEASE || (long)argument != F_WRLCK) return next(fd, command, argument);
+  Pause("COFFRELIS_SHIM_PAUSE_LEASE");
+  if (Setting("COFFRELIS_SHIM_LEASE")) {
     errno = EAGAIN;
     return -1;
   }
-  return next(fd, command, argument);
+  const int result = next(fd, command, argument);
+  if (result == 0) Pause("COFFRELIS_SHIM_PAUSE_LEASED");
+  return result;
 }
 
 static int NoTmpfile(int flags) {
