@@ -1,22 +1,23 @@
 """Who may read an archive: no one its source was hidden from. The Linux
 program gives each archive its source's permission bits, whatever the umask,
-and, run as root, its source's owner and group; the file being written is
-its writer's alone. (The Windows program's archives keep the permissions
-their folder gives every new file.) File systems that keep no Unix modes
-(exFAT, NTFS through FUSE) are left out.
+its source's access list (ACL) and no other, and, run as root, its source's
+owner and group; the file being written is its writer's alone. File
+systems that keep no Unix modes (exFAT, NTFS through FUSE) are left out.
 """
 
 import grp
 import os
+import shutil
 import stat
+import subprocess
 
 import pytest
 
-from e2e_support import (check_archive, delete_refused, ext_block, file_line)
-from test_faults import (BIG, Watched, reachable, run, stop_while_reading,  # noqa: F401
-                         unprivileged, varied_text)
+from e2e_support import (check_archive, delete_refused, ext_block, file_line, is_pending_name)
+from test_faults import (BIG, HANG, Watched, file_system_shim, reachable, run,  # noqa: F401
+                         shimmed, stop_while_reading, strace, unprivileged, varied_text)
 
-pytestmark = pytest.mark.native_only("Windows archives keep their folder's inherited permissions")
+pytestmark = pytest.mark.native_only("Unix modes, owners and POSIX access lists")
 
 SOURCE_MODES = (0o600, 0o640, 0o644, 0o444)
 
@@ -102,4 +103,117 @@ def test_a_group_the_user_cannot_give_gets_no_rights(reachable, unprivileged):
     out = run(ws, "Daily", prefix=unprivileged.prefix)
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
     assert access(ws.dir / "a.zip") == (0o600, unprivileged.uid, unprivileged.gid)
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+
+
+# ---------------------------------------------------------------- access lists
+
+def access_list(path):
+    """The file's access list as getfacl shows it, without the file's name."""
+    proc = subprocess.run(["getfacl", "--absolute-names", "--numeric", os.fsdecode(path)],
+                          capture_output=True, text=True, timeout=HANG)
+    assert proc.returncode == 0, proc.stderr
+    return [line for line in proc.stdout.splitlines() if line and not line.startswith("# file:")]
+
+
+def set_access_list(*arguments):
+    proc = subprocess.run(["setfacl", *map(os.fsdecode, arguments)], capture_output=True,
+                          text=True, timeout=HANG)
+    if proc.returncode != 0:
+        pytest.skip(f"no access lists here: {proc.stderr.strip()}")
+
+
+def readable_by(user, path):
+    """True when the unprivileged user can read the file at path."""
+    return subprocess.run([*user.prefix, "cat", os.fsdecode(path)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=HANG).returncode == 0
+
+
+@pytest.fixture
+def acl_user(reachable, unprivileged):
+    """The unprivileged user, and a folder it may enter, where the run is root."""
+    if os.geteuid() != 0 or unprivileged.uid is None:
+        pytest.skip("reading as another user needs root")
+    if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+        pytest.skip("setfacl and getfacl (package acl) are missing")
+    return reachable(), unprivileged
+
+
+# The source's mode, the entries its access list adds, and whether the
+# unprivileged user (nobody, in the group nogroup alone) may read it.
+SOURCE_ACCESS_LISTS = {
+    "named-user-denied": (0o644, "u:nobody:---", False),
+    "named-group-allowed": (0o600, "g:nogroup:r", True),
+}
+
+
+@pytest.mark.parametrize("mode, entries, readable", SOURCE_ACCESS_LISTS.values(),
+                         ids=SOURCE_ACCESS_LISTS.keys())
+def test_archive_has_its_sources_access_list(acl_user, mode, entries, readable):
+    """An archive gets its source's access list as it is: a user the list
+    shuts out of a file others may read cannot read the archive either, and
+    a group it lets into a private file can; the source is then deleted."""
+    ws, user = acl_user
+    ws.job("txt", delete=1)
+    data = ws.add("secret.txt", mode=mode)
+    set_access_list("-m", entries, ws.fs("secret.txt"))
+    expected = access_list(ws.fs("secret.txt"))
+    assert readable_by(user, ws.fs("secret.txt")) == readable
+    out = run(ws, "Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("secret.txt"), ws.p("secret.zip")))
+    assert ws.names() == ws.base | {"secret.zip"}
+    assert access_list(ws.dir / "secret.zip") == expected
+    assert readable_by(user, ws.dir / "secret.zip") == readable
+    check_archive(ws.dir / "secret.zip", "secret.txt", data)
+
+
+def test_no_access_list_from_the_folder(acl_user):
+    """The folder's default access list lets nobody read every new file; a
+    0640 source of root's has no list of its own, so nobody cannot read it.
+    Neither can it read the archive, which gets no list either."""
+    ws, user = acl_user
+    ws.job("txt", delete=0)
+    data = ws.add("private.txt", mode=0o640)
+    set_access_list("-d", "-m", "u:nobody:r", ws.dir)
+    plain = access_list(ws.fs("private.txt"))
+    assert not readable_by(user, ws.fs("private.txt"))
+    out = run(ws, "Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("private.txt"), ws.p("private.zip")))
+    assert access_list(ws.dir / "private.zip") == plain
+    assert access(ws.dir / "private.zip") == (0o640, 0, os.getegid())
+    assert not readable_by(user, ws.dir / "private.zip")
+    check_archive(ws.dir / "private.zip", "private.txt", data)
+
+
+# ---------------------------------------------------------------- a killed root run
+
+def test_a_killed_root_run_leaves_nothing_after_the_next(reachable, unprivileged, strace,
+                                                         file_system_shim):
+    """A root run over another user's file where the file system makes no
+    file without a name (the shim says so: the pending archive gets a hidden
+    name), killed at the rename that would name the archive. The pending
+    file it leaves is still root's, so the next root run knows it as its
+    own and removes it, and archives the source, giving the archive the
+    source's owner, group and modes."""
+    if os.geteuid() != 0 or unprivileged.uid is None:
+        pytest.skip("giving files to another user needs root")
+    ws = reachable()
+    ws.job("txt", delete=1)
+    data = ws.add("a.txt", mode=0o640)
+    os.chown(ws.fs("a.txt"), unprivileged.uid, unprivileged.gid)
+    no_unnamed_files = shimmed(file_system_shim, no_tmpfile="1")
+    killed = subprocess.run(
+        [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+         "-e", "inject=renameat2:signal=KILL", "--", str(ws.dir / ws.program), "Daily"],
+        cwd=ws.cwd, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
+                         **no_unnamed_files},
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG)
+    assert killed.returncode != 0, "the program was not killed at its rename"
+    left = ws.names() - ws.base - {"a.txt"}
+    assert len(left) == 1 and is_pending_name(*left), left
+    assert ws.read("a.txt") == data
+    out = run(ws, "Daily", env=no_unnamed_files)
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert ws.names() == ws.base | {"a.zip"}
+    assert access(ws.dir / "a.zip") == (0o640, unprivileged.uid, unprivileged.gid)
     check_archive(ws.dir / "a.zip", "a.txt", data)
