@@ -11,6 +11,11 @@ constexpr uint8_t kClass64 = 2;
 constexpr uint16_t kTypeShared = 3;  // ET_DYN
 constexpr uint32_t kSegmentLoad = 1;
 constexpr uint32_t kSegmentDynamic = 2;
+// PT_NULL to PT_TLS, then the ranges kept for systems and processors
+// (PT_GNU_STACK, PT_GNU_RELRO and the like).
+constexpr uint32_t kLastGenericSegment = 7;
+constexpr uint32_t kFirstSpecificSegment = 0x60000000;
+constexpr uint32_t kLastSpecificSegment = 0x7fffffff;
 
 // Reads a little- or big-endian number of size bytes at offset.
 uint64_t Number(std::string_view bytes, size_t offset, size_t size, bool little) {
@@ -32,10 +37,10 @@ bool IsElf(std::string_view bytes) {
 struct Layout {
   size_t header_size, type, machine, phoff, phentsize, phnum;
   size_t word;  // the size of an address or offset
-  size_t ph_size, ph_offset, ph_filesz;
+  size_t ph_size, ph_offset, ph_vaddr, ph_filesz, ph_memsz, ph_align;
 };
-constexpr Layout kLayout64{64, 16, 18, 32, 54, 56, 8, 56, 8, 32};
-constexpr Layout kLayout32{52, 16, 18, 28, 42, 44, 4, 32, 4, 16};
+constexpr Layout kLayout64{64, 16, 18, 32, 54, 56, 8, 56, 8, 16, 32, 40, 48};
+constexpr Layout kLayout32{52, 16, 18, 28, 42, 44, 4, 32, 4, 8, 16, 20, 28};
 
 }  // namespace
 
@@ -62,15 +67,41 @@ ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_
       phoff + phnum * phentsize > head.size()) {
     return ElfVerdict::kTruncated;
   }
+  // Linkers lay the loadable segments out in the file one after the other,
+  // from its first byte (the first one holds the headers), each starting at
+  // most one alignment past the end of the one before. A segment missing
+  // from that chain (its type changed) leaves a hole that the code would
+  // meet unmapped.
+  uint64_t loaded_up_to = 0;  // in the file
+  uint64_t last_address = 0;
+  bool first_load = true;
   for (uint64_t i = 0; i < phnum; ++i) {
     const size_t entry = static_cast<size_t>(phoff + i * phentsize);
     const uint64_t type = Number(head, entry, 4, little);
+    if (type > kLastGenericSegment &&
+        (type < kFirstSpecificSegment || type > kLastSpecificSegment)) {
+      return ElfVerdict::kDamaged;
+    }
     if (type != kSegmentLoad && type != kSegmentDynamic) continue;
     const uint64_t offset = Number(head, entry + layout.ph_offset, layout.word, little);
     const uint64_t size = Number(head, entry + layout.ph_filesz, layout.word, little);
     if (offset > file_size || size > file_size - offset) return ElfVerdict::kTruncated;
+    if (type != kSegmentLoad) continue;
+    const uint64_t address = Number(head, entry + layout.ph_vaddr, layout.word, little);
+    const uint64_t memory_size = Number(head, entry + layout.ph_memsz, layout.word, little);
+    const uint64_t align = Number(head, entry + layout.ph_align, layout.word, little);
+    const uint64_t gap_allowed = align > 1 ? align : 1;
+    if (first_load ? offset != 0
+                   : offset < loaded_up_to || offset - loaded_up_to >= gap_allowed ||
+                         address < last_address) {
+      return ElfVerdict::kDamaged;
+    }
+    if (size > memory_size) return ElfVerdict::kDamaged;
+    first_load = false;
+    loaded_up_to = offset + size;
+    last_address = address;
   }
-  return ElfVerdict::kWhole;
+  return first_load ? ElfVerdict::kDamaged : ElfVerdict::kWhole;
 }
 
 }  // namespace coffrelis

@@ -2,8 +2,10 @@
 // the dynamic loader maps it. The loader maps each loadable segment from the
 // file; a segment that reaches past the end of a truncated file (a copy cut
 // short) is mapped all the same, and touching it kills the process with
-// SIGBUS. A file that fails here is reported as a library that cannot be
-// loaded instead. Plain byte reading: the rule holds on any host.
+// SIGBUS. A segment of an unknown type, or one whose type was changed away
+// from loadable, leaves code or data unmapped, which crashes the process
+// only when it is reached. A file that fails here is reported as a library
+// that cannot be loaded instead. Plain byte reading: the rule holds on any host.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@ enum class ElfVerdict {
   kOtherArchitecture,  // an ELF file for another class, byte order or machine
   kNotSharedObject,    // an ELF program or object file, not a shared library
   kTruncated,          // its headers or a loadable segment lie past its end
+  kDamaged,            // its program headers do not describe a library as linkers lay one out
 };
 
 // head: the file's first bytes (all of its headers, as far as the file

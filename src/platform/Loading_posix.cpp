@@ -56,6 +56,7 @@ std::string DamagedLibraryReason(const std::string& path) {
     case ElfVerdict::kNotSharedObject:
       return path + " : pas une biblioth" E_GRAVE "que partag" E_ACUTE "e";
     case ElfVerdict::kTruncated:
+    case ElfVerdict::kDamaged:
       break;
   }
   return path + " : fichier tronqu" E_ACUTE " ou endommag" E_ACUTE;
@@ -79,8 +80,8 @@ std::string FirstLine(const std::string& text) {
   return end == std::string::npos ? text : text.substr(0, end);
 }
 
-// Loads the library in a child process, calls probe there, and ends the
-// child. A library damaged in a way the header check cannot see (a program
+// Loads the library in a child process, calls probe there, unloads it and
+// ends the child. A library damaged in a way the header check cannot see (a program
 // header or a dynamic entry gone wrong) can make the loader crash or end
 // the process it runs in: here it ends only the child.
 TrialOutcome TrialLoad(const std::string& path, const char* probe) {
@@ -105,6 +106,9 @@ TrialOutcome TrialLoad(const std::string& path, const char* probe) {
     if (probe != nullptr) {
       if (const auto function = reinterpret_cast<Probe>(dlsym(handle, probe))) function();
     }
+    // Unloaded too: the program unloads it after each archive, and a
+    // damaged library can crash there as well.
+    dlclose(handle);
     _exit(0);
   }
   close(writing.release());

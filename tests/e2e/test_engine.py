@@ -1,11 +1,12 @@
 """The engine probe at start-up, and where the engine library is looked for."""
 
+import os
 import shutil
 
 import pytest
 
-from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, check_archive, error_block,
-                         ext_block, file_line, load_failure, probe_message, unloaded,
+from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, Output, check_archive, error_block,
+                         ext_block, file_line, load_failure, probe_message, show, unloaded,
                          usage_error)
 
 CANNOT_LOAD = error_block("Impossible de charger la DLL")
@@ -151,3 +152,79 @@ def test_engine_found_again_must_be_recent_enough(make_ws, engines_dir):
         + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")), engine_notice(LIB_MISSING)))
     assert ws.names() == ws.base - {ws.engine} | {"libzipdll.zip", "a.txt"}
     assert ws.read("a.txt") == data
+
+
+# ---------------------------------------------------------------- one byte changed
+
+def _elf_fields(library):
+    """Where one changed byte reaches the loader: (name, offset, size) of the
+    fields of the ELF header, of each program header and of the first
+    entries of the dynamic section (a 64-bit little-endian library)."""
+    u16 = lambda at: int.from_bytes(library[at:at + 2], "little")  # noqa: E731
+    u64 = lambda at: int.from_bytes(library[at:at + 8], "little")  # noqa: E731
+    fields = [("e_type", 16, 2), ("e_version", 20, 4), ("e_entry", 24, 8), ("e_phoff", 32, 8),
+              ("e_shoff", 40, 8), ("e_ehsize", 52, 2), ("e_phentsize", 54, 2),
+              ("e_phnum", 56, 2), ("e_shentsize", 58, 2), ("e_shnum", 60, 2)]
+    phoff, phnum = u64(32), u16(56)
+    dynamic = None
+    for index in range(phnum):
+        at = phoff + 56 * index
+        p_type = int.from_bytes(library[at:at + 4], "little")
+        for name, offset, size in (("type", 0, 4), ("flags", 4, 4), ("offset", 8, 8),
+                                   ("vaddr", 16, 8), ("filesz", 32, 8), ("memsz", 40, 8),
+                                   ("align", 48, 8)):
+            fields.append((f"ph{index}-{p_type:#x}-{name}", at + offset, size))
+        if p_type == 2:  # PT_DYNAMIC
+            dynamic = u64(at + 8)
+    for index in range(16):
+        at = dynamic + 16 * index
+        tag = u64(at)
+        if tag == 0:
+            break
+        fields += [(f"dyn{index}-{tag:#x}-tag", at, 8), (f"dyn{index}-{tag:#x}-value", at + 8, 8)]
+    return fields
+
+
+def _changed_bytes(library):
+    """For each field, its lowest byte and its highest byte changed."""
+    for name, offset, size in _elf_fields(library):
+        yield f"{name}-low", offset, library[offset] ^ 0x41
+        yield f"{name}-high", offset + size - 1, library[offset + size - 1] ^ 0x80
+
+
+@pytest.mark.native_only("the Linux loader maps what the program headers say; Windows' "
+                         "loader refuses a damaged DLL itself")
+def test_engine_with_one_byte_changed_never_crashes_the_run(make_ws, bin_dir):
+    """One byte changed in the engine library's ELF header, program headers
+    or dynamic section: whatever the loader makes of it, every run ends with
+    exit status 0, and either archives the file as always or reports the
+    library as one that cannot be loaded, the source kept."""
+    library = (bin_dir / "libzipdll.so").read_bytes()
+    assert library[4:6] == b"\x02\x01", "the table is made for a 64-bit little-endian library"
+    outcomes = {}
+    for name, offset, value in _changed_bytes(library):
+        ws = make_ws(name).install()
+        engine = ws.dir / ws.engine
+        engine.write_bytes(library[:offset] + bytes([value]) + library[offset + 1:])
+        ws.job("txt", delete=1)
+        data = ws.add("a.txt")
+        proc, report = ws.platform.run(ws.platform.command(ws.dir / ws.program, ["Daily"]),
+                                       ws.cwd, {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                                "LC_ALL": "C.UTF-8"}, 120, ws.log)
+        what = f"{name}: exit status {proc.returncode}\n{show(proc.stdout)}\n{show(proc.stderr)}"
+        assert proc.returncode == 0, what
+        out = Output(proc.stdout)
+        if out.after == CANNOT_LOAD:
+            probe_lines = {probe_message(text) for text in (LIB_MISSING, NO_EXEC, NO_VERSION)}
+            assert out.before.endswith(unloaded()), what
+            assert set(out.before[:-len(unloaded())].splitlines(keepends=True)) <= probe_lines
+            assert ws.names() == ws.base | {"a.txt"} and ws.read("a.txt") == data, what
+            outcomes[name] = "refused"
+        else:
+            assert out.before == b"" and out.after == ext_block(
+                "txt", file_line(ws.p("a.txt"), ws.p("a.zip"))), what
+            assert ws.names() == ws.base | {"a.zip"}, what
+            check_archive(ws.dir / "a.zip", "a.txt", data)
+            outcomes[name] = "archived"
+        shutil.rmtree(ws.dir)
+    assert "refused" in outcomes.values() and "archived" in outcomes.values(), outcomes

@@ -75,5 +75,63 @@ TEST_F(ElfImage, ForeignOrOtherFilesAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(Check(c.file), c.verdict) << c.what;
 }
 
+// A program header of the built library, by its index: (offset of the
+// entry, its type). The library is 64-bit and little-endian.
+class ElfSegments : public ElfImage {
+ protected:
+  uint64_t Field(size_t offset, size_t size) const {
+    uint64_t value = 0;
+    for (size_t i = size; i-- > 0;)
+      value = (value << 8) | static_cast<uint8_t>(library_[offset + i]);
+    return value;
+  }
+  size_t Entry(size_t index) const { return static_cast<size_t>(Field(32, 8)) + 56 * index; }
+  size_t Count() const { return static_cast<size_t>(Field(56, 2)); }
+  std::string WithField(size_t offset, size_t size, uint64_t value) const {
+    std::string copy = library_;
+    for (size_t i = 0; i < size; ++i) copy[offset + i] = static_cast<char>(value >> (8 * i));
+    return copy;
+  }
+  // The index of the n-th loadable segment.
+  size_t Load(size_t n) const {
+    for (size_t i = 0; i < Count(); ++i) {
+      if (Field(Entry(i), 4) == 1 && n-- == 0) return i;
+    }
+    ADD_FAILURE() << "fewer loadable segments";
+    return 0;
+  }
+};
+
+TEST_F(ElfSegments, ASegmentLeftOutOfTheLoadedChainIsDamage) {
+  ASSERT_EQ(library_.substr(4, 2), std::string("\x02\x01", 2));
+  const size_t second = Entry(Load(1));
+  const size_t third = Entry(Load(2));
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"a type no system knows", WithField(third, 4, 0x40)},
+      {"a type past the processors' range", WithField(third, 4, 0x80000001)},
+      {"a loadable segment made a note", WithField(third, 4, 4)},
+      {"the first one made a note", WithField(Entry(Load(0)), 4, 4)},
+      {"a segment starting a page further",
+       WithField(second + 8, 8, Field(second + 8, 8) + 0x1000)},
+      {"a segment starting before the end of the one before",
+       WithField(third + 8, 8, Field(second + 8, 8))},
+      {"more bytes from the file than in memory",
+       WithField(third + 32, 8, Field(third + 40, 8) + 1)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Check(c.file), ElfVerdict::kDamaged) << c.what;
+}
+
+TEST_F(ElfSegments, SegmentsThatAreNotLoadedMayChange) {
+  // A note or the stack's flags moving changes nothing the loader maps.
+  for (size_t i = 0; i < Count(); ++i) {
+    if (Field(Entry(i), 4) == 1 || Field(Entry(i), 4) == 2) continue;
+    EXPECT_EQ(Check(WithField(Entry(i) + 4, 4, Field(Entry(i) + 4, 4) ^ 1)), ElfVerdict::kWhole)
+        << "segment " << i;
+  }
+}
+
 }  // namespace
 }  // namespace coffrelis
