@@ -146,7 +146,8 @@ DWORD SetDescriptor(HANDLE handle, const std::string& descriptor) {
   PACL dacl = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   if (!DaclOf(descriptor.data(), dacl, control)) return ERROR_INVALID_SECURITY_DESCR;
-  // The protection both in the descriptor's control and as asked for.
+  // The protection said both ways: in the descriptor's control, and as
+  // the flag that SetSecurityInfo takes.
   const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) != 0
                                               ? PROTECTED_DACL_SECURITY_INFORMATION
                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
@@ -242,7 +243,7 @@ unsigned long GiveAccessList(void* handle, const AccessList& list) {
   const LocalDescriptor fresh(read == ERROR_SUCCESS ? raw : nullptr);
   DWORD error = SetDescriptor(handle, DescriptorFor(list, fresh.get()));
   if (error != ERROR_SUCCESS && list.kind == AccessList::Kind::kOwn) {
-    // Not given: the owner alone, never the wider rights of the folder.
+    // Not given: the running user alone, never the folder's wider rights.
     error = SetDescriptor(handle, RunningUserOnlyDescriptor());
   }
   // A file system that keeps no lists leaves the file as every file there.
