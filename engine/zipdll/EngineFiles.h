@@ -108,6 +108,11 @@ class PendingArchive {
   // The system deletes the file when its handle closes, even when the
   // process is killed; otherwise the destructor deletes it by name.
   bool delete_on_close_ = false;
+  // Gives the file the access list its sources had, before it is named;
+  // 0 or the system's error.
+  unsigned long ApplyAccess();
+  bool access_known_ = false;
+  FileAccess access_;
 #else
   // Gives the temporary file its final name by the first way the file
   // system offers; 0 or the system's error (EEXIST: the name is taken).

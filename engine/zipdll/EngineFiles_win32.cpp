@@ -165,6 +165,7 @@ SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& re
   info_.size = opened_.size;
   info_.modified_unix = UnixTimeOf(opened.ftLastWriteTime);
   info_.external_attributes = opened.dwFileAttributes & 0xFF;  // the DOS attribute byte
+  info_.access.list = AccessListOf(handle);
   return OpenResult::kOk;
 }
 
@@ -217,11 +218,15 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
   // scans never take (the engine refuses hidden files), under a name no
   // person would choose.
   const std::string folder = FolderOf(final_path, kWindowsPaths);
+  // DELETE access: to mark it for deletion and to rename it through the
+  // handle; WRITE_DAC: to give it its sources' access list (ApplyAccess),
+  // left out where a server refuses it, so that the archive can still be
+  // made when its sources need no list.
+  DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
   for (unsigned attempt = 0;; ++attempt) {
     const std::string candidate = folder + PendingName(RandomBytes());
-    // DELETE access: to mark it for deletion and to rename it through the handle.
-    const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    const HANDLE handle = CreateFileA(candidate.c_str(), access, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       handle_ = handle;
       temporary_path_ = candidate;
@@ -231,6 +236,10 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
       break;
     }
     const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED && (access & WRITE_DAC) != 0) {
+      access &= ~DWORD{WRITE_DAC};
+      continue;
+    }
     if (!NameTaken(error) || attempt == 100) {
       reason = SystemReason(error);
       return false;
@@ -242,8 +251,15 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
   return WriteAt(0, start.data(), start.size(), reason);
 }
 
-void PendingArchive::LimitAccessTo(const FileAccess& /*source*/) {
-  // The archive keeps the permissions its folder gives every new file.
+void PendingArchive::LimitAccessTo(const FileAccess& source) {
+  access_ = access_known_ ? NarrowestAccess(access_, source) : source;
+  access_known_ = true;
+}
+
+unsigned long PendingArchive::ApplyAccess() {
+  // Sources that inherited all their entries leave the archive with those
+  // its folder gave it: nothing to do then.
+  return access_known_ ? GiveAccessList(handle_, access_.list) : ERROR_SUCCESS;
 }
 
 bool PendingArchive::Append(const void* data, size_t size, std::string& reason) {
@@ -309,6 +325,12 @@ bool PendingArchive::Sync(std::string& reason) {
 }
 
 PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
+  // An archive that could not be given an access list granting no more
+  // than its sources' is not named.
+  if (const DWORD error = ApplyAccess(); error != ERROR_SUCCESS) {
+    reason = SystemReason(error);
+    return PublishResult::kFailed;
+  }
   // No longer hidden, while the mark still deletes it should the run be
   // killed; then kept, and named through the same handle, never replacing
   // an existing entry. Only a kill between the last two steps leaves the

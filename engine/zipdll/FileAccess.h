@@ -12,7 +12,8 @@ namespace coffrelis {
 // A file's own access list, beyond what its mode says: on Linux the bytes of
 // its system.posix_acl_access attribute; on Windows its explicit (not
 // inherited) entries and whether it is shut off from its folder's inherited
-// ones.
+// ones, as a self-relative security descriptor holding that DACL alone
+// (SE_DACL_PROTECTED in its control when shut off).
 struct AccessList {
   enum class Kind {
     kNone,     // none of its own, or a file system that keeps none
@@ -44,6 +45,27 @@ AccessList AccessListOf(int fd);
 bool DropAccessList(int fd);
 // Gives the open file fd the list (kOwn); false when it could not be given.
 bool GiveAccessList(int fd, const AccessList& list);
+#endif
+
+#ifdef _WIN32
+// The access list of the open file handle (opened with READ_CONTROL): kNone
+// on a file system that keeps no lists.
+AccessList AccessListOf(void* handle);
+// The access list of a file's security descriptor.
+AccessList AccessListFromDescriptor(const void* descriptor);
+// The security descriptor a new file gets for list (kOwn or kUnknown):
+// list's entries, then, unless list is protected, the entries that fresh,
+// the new file's descriptor as its folder gave it, inherited. kUnknown, or a
+// list that cannot be given, lets in the running user and SYSTEM alone.
+// Empty when no descriptor can be made.
+std::string DescriptorFor(const AccessList& list, const void* fresh);
+// The protected descriptor letting in the running user and SYSTEM alone.
+std::string RunningUserOnlyDescriptor();
+// Gives the open file handle (opened with READ_CONTROL and WRITE_DAC),
+// freshly made in its folder, the access list as DescriptorFor says; kNone
+// or a file system that keeps no lists leaves it as it is. 0, or the
+// system's error when not even the running user's alone could be given.
+unsigned long GiveAccessList(void* handle, const AccessList& list);
 #endif
 
 }  // namespace coffrelis

@@ -1,0 +1,154 @@
+// Sets and reads a file's access list in the SDDL text form, for the
+// end-to-end tests of the Windows program under Wine:
+//   sddl get PATH        prints the file's DACL ("D:P(A;;FA;;;SID)...")
+//   sddl set PATH SDDL   gives the file the DACL of SDDL, shut off from its
+//                        folder's inherited entries when SDDL says "D:P"
+//   sddl user            prints the running user's SID
+//   sddl archive FRESH SOURCE...
+//                        prints the DACL the engine gives an archive of the
+//                        sources, all in SDDL, FRESH being what the
+//                        archive's folder gave it (the engine's own code:
+//                        for the cases Wine cannot keep)
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "FileAccess.h"
+
+namespace {
+
+struct LocalDeleter {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+template <typename T>
+using LocalPointer = std::unique_ptr<T, LocalDeleter>;
+
+int Fail(const char* what, DWORD error) {
+  std::fprintf(stderr, "%s: error %lu\n", what, error);
+  return 1;
+}
+
+// SDDL and SIDs are ASCII.
+void PrintLine(const wchar_t* text) {
+  std::string line;
+  for (; *text != L'\0'; ++text) line += static_cast<char>(*text);
+  std::printf("%s\n", line.c_str());
+}
+
+int PrintDacl(const void* descriptor) {
+  wchar_t* raw_text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          const_cast<void*>(descriptor), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &raw_text,
+          nullptr)) {
+    return Fail("ConvertSecurityDescriptorToStringSecurityDescriptorW", GetLastError());
+  }
+  const LocalPointer<wchar_t> text(raw_text);
+  PrintLine(text.get());
+  return 0;
+}
+
+int Get(wchar_t* path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD error = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, &dacl, nullptr, &raw);
+  if (error != ERROR_SUCCESS) return Fail("GetNamedSecurityInfoW", error);
+  const LocalPointer<void> descriptor(raw);
+  return PrintDacl(descriptor.get());
+}
+
+LocalPointer<void> Parsed(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr)) {
+    return nullptr;
+  }
+  return LocalPointer<void>(raw);
+}
+
+int Set(wchar_t* path, const wchar_t* sddl) {
+  const LocalPointer<void> descriptor = Parsed(sddl);
+  if (descriptor == nullptr) {
+    return Fail("ConvertStringSecurityDescriptorToSecurityDescriptorW", GetLastError());
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorControl(descriptor.get(), &control, &revision)) {
+    return Fail("GetSecurityDescriptorDacl", GetLastError());
+  }
+  const SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) != 0
+                                              ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  const DWORD error =
+      SetNamedSecurityInfoW(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr,
+                            nullptr, present ? dacl : nullptr, nullptr);
+  return error == ERROR_SUCCESS ? 0 : Fail("SetNamedSecurityInfoW", error);
+}
+
+// The sources' access as the engine gathers it, one source at a time; the
+// archive keeps what its folder gave it when they own no list.
+int Archive(const wchar_t* fresh_sddl, wchar_t** sources, int count) {
+  const LocalPointer<void> fresh = Parsed(fresh_sddl);
+  if (fresh == nullptr)
+    return Fail("ConvertStringSecurityDescriptorToSecurityDescriptorW", GetLastError());
+  coffrelis::FileAccess access;
+  for (int index = 0; index < count; ++index) {
+    const LocalPointer<void> source = Parsed(sources[index]);
+    if (source == nullptr)
+      return Fail("ConvertStringSecurityDescriptorToSecurityDescriptorW", GetLastError());
+    coffrelis::FileAccess one;
+    one.list = coffrelis::AccessListFromDescriptor(source.get());
+    access = index == 0 ? one : coffrelis::NarrowestAccess(access, one);
+  }
+  if (access.list.kind == coffrelis::AccessList::Kind::kNone) return PrintDacl(fresh.get());
+  const std::string descriptor = coffrelis::DescriptorFor(access.list, fresh.get());
+  if (descriptor.empty()) return Fail("DescriptorFor", 0);
+  return PrintDacl(descriptor.data());
+}
+
+int User() {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+    return Fail("OpenProcessToken", GetLastError());
+  }
+  const std::unique_ptr<void, decltype(&CloseHandle)> token(raw_token, &CloseHandle);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return Fail("GetTokenInformation", GetLastError());
+  }
+  wchar_t* raw_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &raw_text)) {
+    return Fail("ConvertSidToStringSidW", GetLastError());
+  }
+  const LocalPointer<wchar_t> text(raw_text);
+  PrintLine(text.get());
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  const LocalPointer<wchar_t*> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
+  wchar_t** argv = arguments.get();
+  const std::wstring command = count > 1 ? argv[1] : L"";
+  if (command == L"get" && count == 3) return Get(argv[2]);
+  if (command == L"set" && count == 4) return Set(argv[2], argv[3]);
+  if (command == L"user" && count == 2) return User();
+  if (command == L"archive" && count >= 4) return Archive(argv[2], argv + 3, count - 3);
+  std::fprintf(stderr,
+               "usage: sddl get PATH | sddl set PATH SDDL | sddl user"
+               " | sddl archive FRESH SOURCE...\n");
+  return 2;
+}
