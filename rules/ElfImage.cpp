@@ -37,10 +37,11 @@ bool IsElf(std::string_view bytes) {
 struct Layout {
   size_t header_size, type, machine, phoff, phentsize, phnum;
   size_t word;  // the size of an address or offset
-  size_t ph_size, ph_offset, ph_vaddr, ph_filesz, ph_memsz, ph_align;
+  size_t ph_size, ph_offset, ph_vaddr, ph_filesz, ph_memsz, ph_align, ph_flags;
 };
-constexpr Layout kLayout64{64, 16, 18, 32, 54, 56, 8, 56, 8, 16, 32, 40, 48};
-constexpr Layout kLayout32{52, 16, 18, 28, 42, 44, 4, 32, 4, 8, 16, 20, 28};
+constexpr Layout kLayout64{64, 16, 18, 32, 54, 56, 8, 56, 8, 16, 32, 40, 48, 4};
+constexpr Layout kLayout32{52, 16, 18, 28, 42, 44, 4, 32, 4, 8, 16, 20, 28, 24};
+constexpr uint64_t kSegmentWritable = 2;  // PF_W
 
 }  // namespace
 
@@ -96,7 +97,13 @@ ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_
                          address < last_address) {
       return ElfVerdict::kDamaged;
     }
-    if (size > memory_size) return ElfVerdict::kDamaged;
+    // Memory beyond the file's bytes is zeroed: linkers leave it only at the
+    // end of the writable segment (.bss). Anywhere else it would wipe out
+    // code, symbols or relocations.
+    const uint64_t flags = Number(head, entry + layout.ph_flags, 4, little);
+    if (size > memory_size || (size != memory_size && (flags & kSegmentWritable) == 0)) {
+      return ElfVerdict::kDamaged;
+    }
     first_load = false;
     loaded_up_to = offset + size;
     last_address = address;

@@ -135,7 +135,8 @@ def test_readers_opening_the_sources_while_they_are_deleted(ws, strace):
     try:
         delayed = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink",
                    "-e", "inject=unlink:delay_enter=300000", "--"]
-        out = run(ws, "Daily", prefix=delayed)
+        # A sanitizer build's leak check cannot run under a tracer.
+        out = run(ws, "Daily", prefix=delayed, env={"ASAN_OPTIONS": "detect_leaks=0"})
     finally:
         stop.set()
         for reader in readers:

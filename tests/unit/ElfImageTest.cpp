@@ -120,6 +120,8 @@ TEST_F(ElfSegments, ASegmentLeftOutOfTheLoadedChainIsDamage) {
        WithField(third + 8, 8, Field(second + 8, 8))},
       {"more bytes from the file than in memory",
        WithField(third + 32, 8, Field(third + 40, 8) + 1)},
+      {"fewer bytes from the file than in memory, not writable",
+       WithField(second + 32, 8, Field(second + 40, 8) - 0x41)},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.file), ElfVerdict::kDamaged) << c.what;
 }
