@@ -46,8 +46,10 @@ texts() {
 
 win="Coffrelis-$version-win64"
 mkdir "$out/stage/$win"
-x86_64-w64-mingw32-strip -o "$out/stage/$win/Coffrelis.exe" "$win_bin/Coffrelis.exe"
-x86_64-w64-mingw32-strip -o "$out/stage/$win/ZIPDLL.DLL" "$win_bin/ZIPDLL.DLL"
+# -p: the PE header keeps the binary's own time stamp (none: the build links
+# with --no-insert-timestamp); strip would write the time of stripping there.
+x86_64-w64-mingw32-strip -p -o "$out/stage/$win/Coffrelis.exe" "$win_bin/Coffrelis.exe"
+x86_64-w64-mingw32-strip -p -o "$out/stage/$win/ZIPDLL.DLL" "$win_bin/ZIPDLL.DLL"
 texts "$out/stage/$win" '\r'
 
 linux="Coffrelis-$version-linux-x86_64"
