@@ -49,7 +49,7 @@ unpack() {
 # The members' names, modes, owners, sizes and times, in the package's order.
 listing() {
   case "$1" in
-    *.zip) zipinfo -T "$1" | sed '1d;$d' ;;
+    *.zip) zipinfo -T "$1" | sed '1,2d;$d' ;;
     *.tar.gz) tar --numeric-owner --full-time -tvzf "$1" ;;
   esac
 }
@@ -67,7 +67,7 @@ for file in $({ ls "$first/dist"; ls "$second/dist"; } | sort -u); do
       diff <(listing "$a") <(listing "$b") | sed 's/^/  /' || true
       unpack "$a" "$work/unpacked-a/$file"
       unpack "$b" "$work/unpacked-b/$file"
-      diff -rq "$work/unpacked-a/$file" "$work/unpacked-b/$file" | sed 's/^/  /' || true
+      (cd "$work" && diff -rq "unpacked-a/$file" "unpacked-b/$file") | sed 's/^/  /' || true
     fi
   fi
 done
