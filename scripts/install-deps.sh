@@ -19,6 +19,7 @@ packages=(
   locales                         # localedef, for the French collation test
   exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
   g++-mingw-w64-x86-64-posix      # the Windows build
+  gcc-mingw-w64-base mingw-w64-x86-64-dev  # their copyright files, quoted in THIRD-PARTY-NOTICES
   wine64                          # the end-to-end tests of the Windows build
 )
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both programs, and packs them into dist/
 # (scripts/pack.sh):
-#   Coffrelis-<version>-win64.zip          Coffrelis.exe, ZIPDLL.DLL, Coffrelis.ini, README.md
-#   Coffrelis-<version>-linux-x86_64.tar.gz  Coffrelis, libzipdll.so, Coffrelis.ini, README.md
+#   Coffrelis-<version>-win64.zip            Coffrelis.exe, ZIPDLL.DLL, Coffrelis.ini,
+#                                            README.md, THIRD-PARTY-NOTICES
+#   Coffrelis-<version>-linux-x86_64.tar.gz  Coffrelis, libzipdll.so, Coffrelis.ini,
+#                                            README.md, THIRD-PARTY-NOTICES
 # Each unpacks into a folder of its own name; Coffrelis.ini is a sample job.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,11 +1,18 @@
 """The packages (scripts/pack.sh, which scripts/package.sh runs after
 installing and building), unpacked into an empty folder as a user would, and
 a real job run from there with the sample Coffrelis.ini they carry: the Linux
-package natively, the Windows one under Wine."""
+package natively, the Windows one under Wine. Packing the same binaries again,
+elsewhere and otherwise, gives the same bytes; THIRD-PARTY-NOTICES, which both
+carry, holds the notices owed word for word."""
 
+import gzip
 import os
 import re
+import shutil
 import subprocess
+import tarfile
+import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -27,13 +34,20 @@ PACKAGES = {
 }
 
 
-@pytest.fixture(scope="module")
-def dist(tmp_path_factory, linux_bin, windows_bin):
-    out = tmp_path_factory.mktemp("dist")
+TEXTS = {"Coffrelis.ini", "README.md", "THIRD-PARTY-NOTICES"}
+
+
+def pack(linux_bin, windows_bin, out, env=None):
     proc = subprocess.run(["bash", str(ROOT / "scripts/pack.sh"), str(linux_bin), str(windows_bin),
-                           str(out)], stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+                           str(out)], stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                          env=env)
     assert proc.returncode == 0, f"pack.sh failed:\n{show(proc.stdout)}\n{show(proc.stderr)}"
     return out
+
+
+@pytest.fixture(scope="module")
+def dist(tmp_path_factory, linux_bin, windows_bin):
+    return pack(linux_bin, windows_bin, tmp_path_factory.mktemp("dist"))
 
 
 @pytest.mark.parametrize("name, suffix, unpack, programs, line_end", cases(PACKAGES))
@@ -48,9 +62,10 @@ def test_unpacked_package_runs_its_sample_jobs(dist, tmp_path, name, suffix, unp
     assert proc.returncode == 0, f"{unpack} failed:\n{show(proc.stdout)}{show(proc.stderr)}"
     assert os.listdir(unpacked) == [name], "the package unpacks into one folder of its own name"
     folder = unpacked / name
-    assert {p.name for p in folder.iterdir()} == programs | {"Coffrelis.ini", "README.md"}
-    readme = (ROOT / "README.md").read_bytes()
-    assert (folder / "README.md").read_bytes() == readme.replace(b"\n", line_end)
+    assert {p.name for p in folder.iterdir()} == programs | TEXTS
+    for text in ("README.md", "THIRD-PARTY-NOTICES"):
+        original = (ROOT / text).read_bytes()
+        assert (folder / text).read_bytes() == original.replace(b"\n", line_end), text
     ini = (folder / "Coffrelis.ini").read_bytes()
     lines = ini.split(b"\n")
     assert len(lines) > 2 and lines[-1] == b""
@@ -92,3 +107,143 @@ def test_checksums_of_the_packages(dist):
         assert proc.returncode != 0
     finally:
         package.write_bytes(original)
+
+
+def source_date_epoch():
+    """The time pack.sh gives every entry: SOURCE_DATE_EPOCH when set, else the
+    last commit's, else (a copy without git) the newest of the packed texts'."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    top = subprocess.run(["git", "rev-parse", "--show-toplevel"], cwd=ROOT, capture_output=True,
+                         text=True, timeout=60)
+    if top.returncode == 0 and Path(top.stdout.strip()) == ROOT:
+        return int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, check=True,
+                                  capture_output=True, text=True, timeout=60).stdout)
+    texts = ("README.md", "THIRD-PARTY-NOTICES", "scripts/Coffrelis.sample.ini")
+    return max(int((ROOT / text).stat().st_mtime) for text in texts)
+
+
+PROGRAMS = {"Coffrelis", "libzipdll.so", "Coffrelis.exe", "ZIPDLL.DLL"}
+
+
+def expected_mode(name):
+    if name.endswith("/"):
+        return 0o40755
+    return 0o100755 if Path(name).name in PROGRAMS else 0o100644
+
+
+def linux_entries(package):
+    """(name, mode, owner, group, owner name, group name, time) of each member, in order."""
+    with tarfile.open(package) as archive:
+        return [(m.name + "/" * m.isdir(), m.mode | (0o40000 if m.isdir() else 0o100000), m.uid,
+                 m.gid, m.uname, m.gname, m.mtime) for m in archive.getmembers()]
+
+
+def windows_entries(package):
+    """(name, mode, system, time) of each member, in order."""
+    with zipfile.ZipFile(package) as archive:
+        return [(i.filename, i.external_attr >> 16, i.create_system, i.date_time)
+                for i in archive.infolist()]
+
+
+@pytest.mark.native_only("the packages' bytes are the same whatever runs them")
+def test_package_entries_carry_nothing_of_the_packing(dist):
+    """Sorted entries, owned by 0:0 with fixed modes, all at the last commit's
+    time (a ZIP's in UTC, to its two seconds), and a gzip header without a
+    name or a time."""
+    epoch = source_date_epoch()
+    linux = dist / f"Coffrelis-{VERSION}-linux-x86_64.tar.gz"
+    header = linux.read_bytes()[:10]
+    assert header[:3] == b"\x1f\x8b\x08" and header[3] & 0x08 == 0, "gzip keeps a file name"
+    assert header[4:8] == b"\0\0\0\0", "gzip keeps a time"
+    entries = linux_entries(linux)
+    names = [entry[0] for entry in entries]
+    assert names == sorted(names) and len(names) == 1 + len(TEXTS) + 2
+    assert entries == [(name, expected_mode(name), 0, 0, "", "", epoch) for name in names]
+
+    windows = windows_entries(dist / f"Coffrelis-{VERSION}-win64.zip")
+    names = [entry[0] for entry in windows]
+    assert names == sorted(names) and len(names) == 1 + len(TEXTS) + 2
+    stamp = time.gmtime(epoch)
+    date_time = (*stamp[:5], stamp.tm_sec // 2 * 2)
+    assert windows == [(name, expected_mode(name), 3, date_time) for name in names]
+
+
+@pytest.mark.native_only("the packages' bytes are the same whatever runs them")
+def test_packing_again_elsewhere_gives_the_same_bytes(dist, tmp_path, linux_bin, windows_bin):
+    """The same binaries, copied with other times and modes and packed into
+    a folder of another path under another umask and time zone."""
+    copies = {}
+    for name, folder, files in [("linux", linux_bin, ("Coffrelis", "libzipdll.so")),
+                                ("windows", windows_bin, ("Coffrelis.exe", "ZIPDLL.DLL"))]:
+        copies[name] = tmp_path / f"{name}-binaries-copied"
+        copies[name].mkdir()
+        for file in files:
+            shutil.copyfile(folder / file, copies[name] / file)
+            os.chmod(copies[name] / file, 0o700)
+            os.utime(copies[name] / file, (1_000_000_000, 1_000_000_000))
+    env = {**os.environ, "TZ": "NZST-12NZDT,M9.5.0,M4.1.0/3"}
+    old_umask = os.umask(0o077)
+    try:
+        again = pack(copies["linux"], copies["windows"], tmp_path / "a" / "longer" / "dist", env)
+    finally:
+        os.umask(old_umask)
+    assert sorted(p.name for p in again.iterdir()) == sorted(p.name for p in dist.iterdir())
+    for file in dist.iterdir():
+        assert (again / file.name).read_bytes() == file.read_bytes(), f"{file.name} differs"
+
+
+def libdeflate_copying():
+    """COPYING from the libdeflate tarball the build uses (scripts/fetch-libdeflate.sh)."""
+    proc = subprocess.run(["bash", str(ROOT / "scripts/fetch-libdeflate.sh")], capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    with tarfile.open(proc.stdout.strip()) as tarball:
+        copying = [m for m in tarball.getmembers()
+                   if re.fullmatch(r"libdeflate-[^/]+/COPYING", m.name)]
+        assert len(copying) == 1, "no COPYING at the tarball's top"
+        return tarball.extractfile(copying[0]).read().decode()
+
+
+def excerpt(path, first, last):
+    """The lines of a file from the one starting with FIRST to the one starting with LAST."""
+    text = Path(path).read_text()
+    start = text.index("\n" + first) + 1
+    end = text.index("\n", text.index("\n" + last, start) + 1) + 1
+    return text[start:end]
+
+
+GCC_COPYRIGHT = "/usr/share/doc/gcc-mingw-w64-base/copyright"
+OWED_TEXTS = {
+    "libdeflate's licence": libdeflate_copying,
+    "GCC's terms and the libraries under the exception": lambda: excerpt(
+        GCC_COPYRIGHT, "GCC is Copyright", " - libvtv"),
+    "the GCC Runtime Library Exception": lambda: excerpt(
+        GCC_COPYRIGHT, "GCC RUNTIME LIBRARY EXCEPTION", "requirements of the license of GCC."),
+    "MinGW-w64's run time and winpthreads": lambda: Path(
+        "/usr/share/doc/mingw-w64-x86-64-dev/copyright").read_text(),
+}
+
+
+@pytest.mark.native_only("the notices are the same text in both packages")
+@pytest.mark.parametrize("owed", OWED_TEXTS.values(), ids=OWED_TEXTS.keys())
+def test_notices_hold_the_owed_texts_word_for_word(owed):
+    """Each text as its source gives it: libdeflate's tarball, and the
+    copyright files of the Debian packages the Windows build links from."""
+    text = owed()
+    assert len(text.splitlines()) > 10
+    assert text in (ROOT / "THIRD-PARTY-NOTICES").read_text()
+
+
+@pytest.mark.native_only("the notices are the same text in both packages")
+def test_notices_name_our_changes_to_libdeflate():
+    """Every file our patches change, and the version built, are named."""
+    notices = (ROOT / "THIRD-PARTY-NOTICES").read_text()
+    version = re.search(r"^version=(\S+)$", (ROOT / "scripts/fetch-libdeflate.sh").read_text(),
+                        re.M).group(1)
+    assert f"libdeflate {version}" in notices
+    changed = set()
+    for patch in (ROOT / "cmake/libdeflate-patches").glob("*.patch"):
+        changed |= set(re.findall(r"^diff --git a/(\S+) ", patch.read_text(), re.M))
+    assert changed
+    assert {name for name in changed if name not in notices} == set()

@@ -138,3 +138,44 @@ def test_engine_library_can_really_be_unloaded(bin_dir):
     dynamic = subprocess.run(["readelf", "--dynamic", str(path)], capture_output=True,
                              timeout=60, check=True).stdout
     assert b"NODELETE" not in dynamic
+
+
+def pe_time_stamps(path):
+    """Every time stamp of a PE file: its header's, its export, import,
+    resource and debug directories'."""
+    pefile = pytest.importorskip("pefile", reason="python3-pefile reads PE headers")
+    pe = pefile.PE(str(path))
+    stamps = {"header": pe.FILE_HEADER.TimeDateStamp}
+    if hasattr(pe, "DIRECTORY_ENTRY_EXPORT"):
+        stamps["export"] = pe.DIRECTORY_ENTRY_EXPORT.struct.TimeDateStamp
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        stamps[f"import {entry.dll.decode()}"] = entry.struct.TimeDateStamp
+    for n, entry in enumerate(getattr(pe, "DIRECTORY_ENTRY_DEBUG", [])):
+        stamps[f"debug {n}"] = entry.struct.TimeDateStamp
+
+    def resources(directory, where):
+        stamps[where] = directory.struct.TimeDateStamp
+        for n, entry in enumerate(directory.entries):
+            if hasattr(entry, "directory"):
+                resources(entry.directory, f"{where}/{n}")
+
+    resources(pe.DIRECTORY_ENTRY_RESOURCE, "resources")
+    return stamps
+
+
+@pytest.mark.parametrize("role", ["program", "engine"])
+def test_binaries_carry_no_folder_and_no_link_time(bin_dir, role):
+    """The same commit gives the same binaries wherever and whenever it is
+    built (scripts/check-reproducible.sh checks the packages whole): neither
+    the source folder nor the build folder is written into them, and a
+    Windows binary's time stamps are all zero."""
+    path = bin_dir / getattr(PLATFORM, role)
+    if PLATFORM.name == "native" and any(SANITIZER_RUN_TIMES.fullmatch(n)
+                                         for n in needed_libraries(path)):
+        pytest.skip("a sanitizer build keeps its sources' paths for its reports")
+    data = path.read_bytes()
+    for folder in (Path(__file__).resolve().parents[2], bin_dir.resolve().parent):
+        assert str(folder).encode() not in data, f"{path} holds the folder {folder}"
+    if PLATFORM.name != "native":
+        stamps = pe_time_stamps(path)
+        assert {where for where, stamp in stamps.items() if stamp} == set(), stamps
