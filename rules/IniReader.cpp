@@ -4,6 +4,7 @@
 #include <set>
 
 #include "rules/TextRules.h"
+#include "rules/Windows1252.h"
 
 namespace coffrelis {
 
@@ -17,24 +18,6 @@ std::string Unquote(std::string value) {
     return value.substr(1, value.size() - 2);
   }
   return value;
-}
-
-void AppendUtf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace
@@ -63,10 +46,22 @@ std::string Utf16IniAsUtf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-std::vector<IniSection> ParseIni(std::string_view text) {
-  if (text.starts_with("\xFF\xFE")) return ParseIni(Utf16IniAsUtf8(text.substr(2), false));
-  if (text.starts_with("\xFE\xFF")) return ParseIni(Utf16IniAsUtf8(text.substr(2), true));
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+std::string IniTextAsUtf8(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE")) return Utf16IniAsUtf8(bytes.substr(2), false);
+  if (bytes.starts_with("\xFE\xFF")) return Utf16IniAsUtf8(bytes.substr(2), true);
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
+  if (HoldsMultibyteUtf8(bytes)) return std::string(bytes);
+  return Windows1252ToUtf8(bytes);  // plain ASCII comes out as it went in
+}
+
+bool IsUtf8WithoutMark(std::string_view bytes) {
+  return !bytes.starts_with("\xFF\xFE") && !bytes.starts_with("\xFE\xFF") &&
+         !bytes.starts_with("\xEF\xBB\xBF") && HoldsMultibyteUtf8(bytes);
+}
+
+std::vector<IniSection> ParseIni(std::string_view bytes) {
+  const std::string utf8 = IniTextAsUtf8(bytes);
+  std::string_view text = utf8;
   std::vector<IniSection> sections;
   IniSection* current = nullptr;  // null before the first section and in repeated ones
   std::set<std::u32string> section_names, current_keys;  // folded

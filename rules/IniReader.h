@@ -25,12 +25,22 @@ inline constexpr size_t kIniValueLimit = 2047;
 // entries of the section above them; lines starting with ';' are comments and
 // every other line is ignored. Names and values are trimmed of blanks; a value
 // enclosed in one pair of " or ' quotes loses them, then is cut to
-// kIniValueLimit. A line ends at LF (a CR before it is dropped) or at a NUL;
-// a UTF-8 byte-order mark at the start is skipped, and a text that starts
-// with a UTF-16 one (FF FE, FE FF: Notepad's "Unicode") is read as UTF-16
-// and gives its names and values in UTF-8. Only the first section of a name
-// and the first entry of a key in it are kept.
-std::vector<IniSection> ParseIni(std::string_view text);
+// kIniValueLimit. A line ends at LF (a CR before it is dropped) or at a NUL.
+// The text is read as it was saved (IniTextAsUtf8), and names and values
+// come in UTF-8. Only the first section of a name and the first entry of a
+// key in it are kept.
+std::vector<IniSection> ParseIni(std::string_view bytes);
+
+// The text of an INI file in UTF-8, read as it was saved: after a UTF-16
+// byte-order mark (FF FE, FE FF: Notepad's "Unicode") as UTF-16; after a
+// UTF-8 one as UTF-8; with no mark, as UTF-8 when it is valid UTF-8 holding
+// a character beyond ASCII (Notepad's "UTF-8"), otherwise as Windows-1252
+// (Notepad's "ANSI").
+std::string IniTextAsUtf8(std::string_view bytes);
+
+// True for a file of UTF-8 text without its mark (see IniTextAsUtf8), which
+// Windows' own profile reader takes for the ANSI code page.
+bool IsUtf8WithoutMark(std::string_view bytes);
 
 // UTF-16 text (without its byte-order mark) in UTF-8; a lone surrogate
 // becomes U+FFFD, an odd last byte is dropped.

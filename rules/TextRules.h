@@ -16,6 +16,14 @@ std::string TrimBlanks(std::string_view text);
 // when the bytes there are not a valid, shortest-form sequence.
 size_t DecodeUtf8(std::string_view text, size_t i, char32_t& out);
 
+// Appends the character c to out in UTF-8.
+void AppendUtf8(char32_t c, std::string& out);
+
+// True when the text is UTF-8 throughout and holds at least one character
+// beyond ASCII: what tells a UTF-8 file without its mark from one in a
+// single-byte code page, which is seldom valid UTF-8 by chance.
+bool HoldsMultibyteUtf8(std::string_view text);
+
 // Text with letter case removed, for comparisons that ignore it. Valid UTF-8
 // sequences are folded character by character under the process's LC_CTYPE;
 // any other byte is folded as ASCII and otherwise kept.

@@ -16,6 +16,7 @@ packages=(
   openjdk-17-jdk-headless         # one more: Java's java.util.zip (ZipReader.java)
   strace                          # system-call failures caused by the fault tests
   acl                             # setfacl and getfacl, for the access-list tests
+  systemd util-linux              # systemd-analyze and flock, for the README's scheduling recipes
   locales                         # localedef, for the French collation test
   exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
   g++-mingw-w64-x86-64-posix      # the Windows build

@@ -14,13 +14,17 @@
 #include "rules/PathRules.h"
 #include "rules/TextRules.h"
 
+#ifndef COFFRELIS_CONTACT
+#error "COFFRELIS_CONTACT must give the banner's contact address"
+#endif
+
 namespace coffrelis {
 
 namespace {
 
 void PrintBanner() {
   WriteLine("Coffrelis 1.0 - une archive zip par fichier");
-  WriteLine("Contact: support@coffrelis.example");
+  WriteLine("Contact: " COFFRELIS_CONTACT);
   WriteLine("");
 }
 

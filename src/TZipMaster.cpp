@@ -56,19 +56,30 @@ void TZipMaster::Report(int32_t code, const std::string& message) {
 }
 
 std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(std::string& reason) const {
+  // A library, or a job, that another user may change must not be run by
+  // root: that user would then act as root.
+  for (const std::string& file : RootOnlyFiles) {
+    reason = platform::WhyRootMustNotTrust(file);
+    if (!reason.empty()) return nullptr;
+  }
   if (!DLLDirectory.empty()) {
-    return platform::SharedLibrary::Load(
-        WithTrailingDelimiter(DLLDirectory) + platform::kEngineLibraryFileName, reason,
-        kVersionFunction);
+    const std::string path = WithTrailingDelimiter(DLLDirectory) + platform::kEngineLibraryFileName;
+    reason = platform::WhyRootMustNotTrust(path);
+    if (!reason.empty()) return nullptr;
+    return platform::SharedLibrary::Load(path, reason, kVersionFunction);
   }
   // The reason that tells is that of the library beside the program when
   // there is one; otherwise the system search's.
   bool found_beside = false;
   for (const std::string& candidate :
        platform::EngineLibraryCandidates(FolderOf(platform::ExecutablePath()))) {
-    std::string why;
-    if (auto library = platform::SharedLibrary::Load(candidate, why, kVersionFunction)) {
-      return library;
+    // The system's search (a bare name) finds libraries of the system's.
+    std::string why =
+        FolderOf(candidate).empty() ? std::string() : platform::WhyRootMustNotTrust(candidate);
+    if (why.empty()) {
+      if (auto library = platform::SharedLibrary::Load(candidate, why, kVersionFunction)) {
+        return library;
+      }
     }
     if (!found_beside) reason = why;
     found_beside =

@@ -74,6 +74,10 @@ class TZipMaster {
   // Folder of the engine library; empty: beside the executable, then the
   // system's library search.
   std::string DLLDirectory;
+  // Files that say what the engine will be asked to do (the job file): run
+  // as root, the engine is loaded only while they, and the library beside
+  // the program, are root's alone (platform::WhyRootMustNotTrust).
+  std::vector<std::string> RootOnlyFiles;
 
   int32_t MinZipDllVers() const { return min_zip_dll_vers_; }
   // A request below the floor is ignored.

@@ -1,12 +1,16 @@
 // Files as the program sees them: existence, the folder listing, stamps.
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cwctype>
 #include <memory>
+#include <type_traits>
 
 #include "platform/FileHandles_posix.h"
+#include "rules/NameOrder.h"
 #include "rules/Wildcard.h"
 
 namespace coffrelis::platform {
@@ -21,6 +25,24 @@ bool IsExistingFile(const std::string& path) {
   return stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode);
 }
 
+namespace {
+
+struct FreeLocale {
+  void operator()(locale_t locale) const { freelocale(locale); }
+};
+
+// Upper case by Unicode's simple mapping (C.UTF-8's), whatever the user's
+// locale, as a volume's table does; ASCII alone where that locale is missing.
+char16_t Upcase(char16_t unit) {
+  static const std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale> unicode(
+      newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}));
+  if (unit >= 0xD800 && unit < 0xE000) return unit;
+  if (unicode) return static_cast<char16_t>(towupper_l(unit, unicode.get()));
+  return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+}  // namespace
+
 std::vector<std::string> FindEntries(const std::string& folder, const std::string& name_pattern) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
@@ -29,6 +51,9 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
     const std::string_view name = entry->d_name;
     if (WildcardMatch(name_pattern, name)) names.emplace_back(name);
   }
+  // In the order NTFS lists a folder, not in the order of the folder's
+  // history that readdir gives.
+  SortInNtfsOrder(names, Upcase);
   return names;
 }
 

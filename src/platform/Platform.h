@@ -122,6 +122,13 @@ class SharedLibrary {
   void* handle_;
 };
 
+// Why a program run as root (Linux) must not trust the file at path: it, or
+// the folder that holds it, belongs to another user or may be written by
+// others, who could then make root load or do what they like. Empty when
+// it may be trusted, when it is not there, and whenever the program is not
+// run as root (Windows included).
+std::string WhyRootMustNotTrust(const std::string& path);
+
 // The engine library's file name on this platform.
 extern const char kEngineLibraryFileName[];
 

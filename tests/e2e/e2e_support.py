@@ -214,6 +214,20 @@ def compressible(tag, size=6000):
     return (line * (size // len(line) + 1))[:size]
 
 
+def ntfs_order(names):
+    """The names in the order NTFS lists a folder, and the Linux program
+    too: by UTF-16 code units made upper case one by one, then by bytes."""
+    def key(name):
+        units = os.fsdecode(name).encode("utf-16-be", "surrogatepass")
+        folded = []
+        for i in range(0, len(units), 2):
+            unit = chr(int.from_bytes(units[i:i + 2], "big"))
+            upper = unit.upper() if not 0xD800 <= ord(unit) < 0xE000 else unit
+            folded.append(ord(upper) if len(upper) == 1 else ord(unit))
+        return folded, os.fsencode(name)
+    return sorted(names, key=key)
+
+
 # ---------------------------------------------------------------- pending archives
 
 PENDING_NAME = r"\.coffrelis-[A-Za-z0-9]{16}\.tmp"

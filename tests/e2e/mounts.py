@@ -82,7 +82,9 @@ class Image:
     def _mount(self, program, device):
         point = self._base / f"{self.kind}-mount"
         point.mkdir()
-        mounted = _run(program, device, str(point))
+        # Files root's alone, as a root run asks of its folder, library and
+        # job file (the file systems keep no modes: the mount gives them).
+        mounted = _run(program, "-o", "umask=022", device, str(point))
         if mounted.returncode != 0:
             pytest.skip(f"{self.kind} cannot be mounted here: {_text(mounted)}")
         self.point = point

@@ -16,8 +16,8 @@ from e2e_support import (ARCHIVE_EXISTS, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
                          OPEN_FAILED, READ_FAILED, Output, STORED_SUFFIXES, TZ_OFFSET,
                          assert_attributes, assert_blocks, cases, check_archive, compressible,
                          delete_refused, enc, engine_error, engine_error_with_reason, ext_block,
-                         extra_fields, file_line, is_absolute, native_only, usage_error,
-                         wine_only)
+                         extra_fields, file_line, is_absolute, native_only, ntfs_order,
+                         usage_error, wine_only)
 
 
 def test_road_of_one_file(ws):
@@ -488,6 +488,32 @@ def test_many_files(ws):
     assert ws.names() == ws.base | {n[:-4] + ".zip" for n in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data, stored=False)
+
+
+@pytest.mark.native_only("the Windows program keeps the order of the system's own search")
+def test_scan_order_does_not_depend_on_the_folders_history(make_ws):
+    """The same names made in three orders, in three folders: the reports are
+    the same, in NTFS's order (upper-cased UTF-16 code units, then bytes),
+    and so are the numbers of taken archive names: x.TXT comes before x.txt
+    and gets x.zip."""
+    names = ["b.txt", "x.txt", "A.txt", "x.TXT", "Zed.txt", "_under.txt", "\u00e9t\u00e9.txt",
+             "a b.txt", "c.txt", "10.txt", "9.txt"]
+    orders = [names, list(reversed(names)), random.Random(24).sample(names, len(names))]
+    expected = ntfs_order(names)
+    assert expected[expected.index("x.TXT") + 1] == "x.txt"
+    reports = []
+    for number, order in enumerate(orders):
+        ws = make_ws(f"order{number}").install()
+        ws.job("txt", delete=0)
+        for name in order:
+            ws.add(name)
+        out = ws.run("Daily")
+        taken = {"x.TXT": "x.zip", "x.txt": "x (1).zip"}
+        assert out.after == ext_block("txt", *(
+            file_line(ws.p(name), ws.p(taken.get(name, name[:-4] + ".zip"))) for name in expected))
+        reports.append(out.after.replace(os.fsencode(ws.dir), b"<folder>"))
+        check_archive(ws.dir / "x.zip", "x.TXT", ws.read("x.TXT"))
+    assert reports[0] == reports[1] == reports[2]
 
 
 def test_small_binary_files_open_in_strict_readers(ws):

@@ -45,7 +45,7 @@ from e2e_support import (ARCHIVE_EXISTS, CHANGED, CLAIM_MARKER, CREATE_FAILED, E
                          NAME_FAILED, NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
                          assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
                          file_line, has_unnamed_files, is_pending_name, native_only, pending_name,
-                         show, start_line, cases)
+                         ntfs_order, show, start_line, cases)
 
 # Faults caused with Linux's own means: mounts, setpriv, rlimits, strace.
 linux_fault = pytest.mark.native_only("faults caused through Linux interfaces")
@@ -91,10 +91,13 @@ def because(code, subject, error):
 
 def in_scan_order(ws, *names):
     """Creates the files empty and returns their names in the order the
-    program's scan meets them: the folder's own listing order. Writing into
+    program's scan meets them: NTFS's order for the Linux program, the
+    folder's own listing order for the Windows one under Wine. Writing into
     the files later does not change it."""
     for name in names:
         ws.add(name, b"")
+    if ws.platform.name == "native":
+        return ntfs_order(names)
     return [name for name in os.listdir(ws.dir) if name in names]
 
 

@@ -212,6 +212,7 @@ INI_ENCODINGS = {
     "utf-8-with-bom": lambda text: b"\xef\xbb\xbf" + text.encode("utf-8"),
     "utf-16-le": lambda text: b"\xff\xfe" + text.encode("utf-16-le"),
     "utf-16-be": lambda text: b"\xfe\xff" + text.encode("utf-16-be"),
+    "windows-1252": lambda text: text.encode("cp1252"),  # "ANSI"
 }
 
 
@@ -233,10 +234,12 @@ def test_ini_in_each_encoding_notepad_saves(ws, encode):
     check_archive(ws.dir / "b.zip", "b.txt", txt)
 
 
-@pytest.mark.parametrize("encoding", ["utf-16-le", "utf-16-be"])
-def test_utf16_ini_with_an_accented_extension(ws, encoding):
-    """A UTF-16 file's characters reach each program in its own code page:
-    UTF-8 on Linux, Windows-1252 on Windows; both find the file résumé.rés."""
+@pytest.mark.parametrize("encoding", INI_ENCODINGS)
+def test_ini_with_an_accented_extension_in_each_encoding(ws, encoding):
+    """A job file is read as it was saved (UTF-16 or UTF-8 by its mark; with
+    no mark, UTF-8 when it reads as UTF-8, otherwise Windows-1252), and its
+    characters reach each program in its own code page: UTF-8 on Linux,
+    Windows-1252 on Windows; both find the file résumé.rés."""
     (ws.dir / INI).write_bytes(INI_ENCODINGS[encoding]("[Daily]\r\nEXTENSION=r\u00e9s\r\n"))
     ws.base.add(INI)
     data = ws.add("r\u00e9sum\u00e9.r\u00e9s")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rules/IniReader.h"
+#include "rules/Windows1252.h"
 
 namespace coffrelis {
 namespace {
@@ -73,9 +74,10 @@ TEST(IniReaderHostile, ReadsTheJobsThatAreThere) {
       {"binary garbage after a job",
        "[Daily]\nEXTENSION=txt\n" + Garbage(1 << 16),
        {{"Daily", "EXTENSION", "txt"}}},
+      // No UTF-8: the file is Windows-1252, every byte one character.
       {"every byte but blanks in a value",
        "[Daily]\nEXTENSION=" + EveryNonBlankByte() + "\n",
-       {{"Daily", "EXTENSION", EveryNonBlankByte()}}},
+       {{"Daily", "EXTENSION", Windows1252ToUtf8(EveryNonBlankByte())}}},
       {"a 10 MB file",
        TenMegabytes(),
        {{"Daily", "EXTENSION", "txt"},

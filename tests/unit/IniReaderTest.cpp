@@ -90,12 +90,6 @@ TEST(IniReader, SurvivesGarbage) {
   }
 }
 
-}  // namespace
-}  // namespace coffrelis
-
-namespace coffrelis {
-namespace {
-
 // The text as a UTF-16 file holds it, with its byte-order mark.
 std::string Utf16File(std::u16string_view text, bool big_endian) {
   std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
@@ -131,6 +125,58 @@ TEST(IniReader, Utf16WithoutItsMarkIsNotTakenForUtf16) {
   EXPECT_EQ(Lookup(text, "Daily", "EXTENSION"), std::nullopt);
   // An odd last byte is dropped.
   EXPECT_EQ(Utf16IniAsUtf8(std::string("a\0b\0c", 5), false), "ab");
+}
+
+TEST(IniReader, ReadsAFileAsItWasSaved) {
+  // The same job as Notepad saves it: "ANSI", "UTF-8", "UTF-8 with BOM".
+  const std::string utf8 =
+      "pi\xC3\xA8"
+      "ce";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"Windows-1252",
+       "[Daily]\r\nEXTENSION=pi\xE8"
+       "ce\r\n",
+       utf8},
+      {"UTF-8 without its mark", "[Daily]\r\nEXTENSION=" + utf8 + "\r\n", utf8},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF[Daily]\r\nEXTENSION=" + utf8 + "\r\n", utf8},
+      {"plain ASCII", "[Daily]\nEXTENSION=txt\n", "txt"},
+      {"Windows-1252 beyond Latin-1",
+       "[Daily]\nEXTENSION=\x80\x9C"
+       "a\x81\n",
+       "\xE2\x82\xAC\xC5\x93"
+       "a\xC2\x81"},
+      // Bytes that are valid UTF-8 with a character beyond ASCII are read as
+      // UTF-8, though "\xC3\xA9" could be the two Windows-1252 letters.
+      {"valid UTF-8 wins", "[Daily]\nEXTENSION=\xC3\xA9\n", "\xC3\xA9"},
+      // One byte that is no UTF-8 makes the whole file Windows-1252.
+      {"mixed", "[Daily]\nA=\xC3\xA9\nEXTENSION=\xE9\n", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Lookup(c.text, "Daily", "EXTENSION"), c.expected) << c.what;
+  }
+  EXPECT_EQ(Lookup("[Daily]\nA=\xC3\xA9\nEXTENSION=\xE9\n", "Daily", "A"), "\xC3\x83\xC2\xA9");
+}
+
+TEST(IniReader, OnlyUtf8WithoutItsMarkIsTakenForIt) {
+  EXPECT_TRUE(
+      IsUtf8WithoutMark("EXTENSION=pi\xC3\xA8"
+                        "ce"));
+  EXPECT_FALSE(IsUtf8WithoutMark("EXTENSION=txt"));  // ASCII reads the same either way
+  EXPECT_FALSE(
+      IsUtf8WithoutMark("EXTENSION=pi\xE8"
+                        "ce"));
+  EXPECT_FALSE(
+      IsUtf8WithoutMark("\xEF\xBB\xBF"
+                        "EXTENSION=pi\xC3\xA8"
+                        "ce"));
+  EXPECT_FALSE(
+      IsUtf8WithoutMark(Utf16File(u"EXTENSION=pi\u00e8"
+                                  "ce",
+                                  false)));
 }
 
 }  // namespace
