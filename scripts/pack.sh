@@ -36,11 +36,23 @@ fi
 rm -rf "$out"
 mkdir -p "$out/stage"
 
+# The README the packages carry: the source tree's, without what speaks of
+# the tree alone (between "<!-- source tree only -->" and "<!-- end of source
+# tree only -->" lines), each "<!-- packages only: TEXT -->" line made TEXT.
+packaged_readme() {
+  awk '
+    $0 == "<!-- source tree only -->" { skip = 1; next }
+    $0 == "<!-- end of source tree only -->" { skip = 0; next }
+    /^<!-- packages only: .* -->$/ { sub(/^<!-- packages only: /, ""); sub(/ -->$/, ""); print; next }
+    !skip
+  ' README.md
+}
+
 # The texts every package carries, into folder $1, with lines ending in $2.
 texts() {
   local folder="$1" end="$2"
   sed "s/\$/$end/" scripts/Coffrelis.sample.ini > "$folder/Coffrelis.ini"
-  sed "s/\$/$end/" README.md > "$folder/README.md"
+  packaged_readme | sed "s/\$/$end/" > "$folder/README.md"
   sed "s/\$/$end/" THIRD-PARTY-NOTICES > "$folder/THIRD-PARTY-NOTICES"
 }
 

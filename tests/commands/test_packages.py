@@ -63,9 +63,9 @@ def test_unpacked_package_runs_its_sample_jobs(dist, tmp_path, name, suffix, unp
     assert os.listdir(unpacked) == [name], "the package unpacks into one folder of its own name"
     folder = unpacked / name
     assert {p.name for p in folder.iterdir()} == programs | TEXTS
-    for text in ("README.md", "THIRD-PARTY-NOTICES"):
-        original = (ROOT / text).read_bytes()
-        assert (folder / text).read_bytes() == original.replace(b"\n", line_end), text
+    notices = (ROOT / "THIRD-PARTY-NOTICES").read_bytes()
+    assert (folder / "THIRD-PARTY-NOTICES").read_bytes() == notices.replace(b"\n", line_end)
+    assert (folder / "README.md").read_bytes() == packaged_readme().replace(b"\n", line_end)
     ini = (folder / "Coffrelis.ini").read_bytes()
     lines = ini.split(b"\n")
     assert len(lines) > 2 and lines[-1] == b""
@@ -107,6 +107,35 @@ def test_checksums_of_the_packages(dist):
         assert proc.returncode != 0
     finally:
         package.write_bytes(original)
+
+
+def packaged_readme():
+    """The README as the packages carry it: the source tree's, without its
+    parts about the tree alone, with the lines meant for the packages."""
+    kept, skipping = [], False
+    for line in (ROOT / "README.md").read_bytes().split(b"\n"):
+        if line == b"<!-- source tree only -->":
+            skipping = True
+        elif line == b"<!-- end of source tree only -->":
+            skipping = False
+        elif re.fullmatch(rb"<!-- packages only: (.*) -->", line):
+            kept.append(re.fullmatch(rb"<!-- packages only: (.*) -->", line).group(1))
+        elif not skipping:
+            kept.append(line)
+    return b"\n".join(kept)
+
+
+def test_the_packaged_readme_speaks_of_what_the_packages_hold():
+    """No path of the source tree (its scripts, docs, builds), but the
+    whole of how to use, schedule and trust the tool."""
+    readme = packaged_readme().decode("utf-8")
+    assert [path for path in ("scripts/", "docs/", "bench/", "build/", "build-win/", "cmake/",
+                              "tests/", "dist/", "](") if path in readme] == []
+    for heading in ("## The packages", "## Using it", "## Scheduling", "## On Linux",
+                    "## On Windows", "## What is done for safety", "## The engine's reports",
+                    "## The archives"):
+        assert heading in readme
+    assert "<!--" not in readme and "The source tree holds the rest" in readme
 
 
 def source_date_epoch():

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from e2e_support import (CRLF, Workspace, check_archive, enc, error_block, ext_block, file_line,
-                         native_only, probe_message, show, unloaded, wine_only)
+                         probe_message, show, unloaded)
 
 ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -41,7 +41,7 @@ def installed(tmp_path, bin_dir, program, engine, ini):
     return Workspace(tmp_path, None, None, "data", made=True)
 
 
-@native_only("cron and systemd run the Linux program")
+@pytest.mark.native_only("cron and systemd run the Linux program")
 def test_the_cron_line_runs_as_written(tmp_path, linux_bin):
     """cron's line archives the folder's logs into the day's log; while a
     run holds the lock, the next one does nothing."""
@@ -57,13 +57,13 @@ def test_the_cron_line_runs_as_written(tmp_path, linux_bin):
     cron_env = {"HOME": str(tmp_path), "LOGNAME": "app", "PATH": "/usr/bin:/bin",
                 "SHELL": "/bin/sh"}
 
-    def cron_runs():
+    def cron_runs(status):
         proc = subprocess.run(["/bin/sh", "-c", command], env=cron_env, cwd=tmp_path,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-        assert proc.returncode == 0 and proc.stdout == b"" and proc.stderr == b"", show(
+        assert proc.returncode == status and proc.stdout == b"" and proc.stderr == b"", show(
             proc.stdout + proc.stderr)
 
-    cron_runs()
+    cron_runs(0)
     log = logs / f"Daily-{datetime.date.today():%Y-%m-%d}.log"
     written = log.read_bytes()
     assert written.startswith(b"Coffrelis ")
@@ -74,12 +74,12 @@ def test_the_cron_line_runs_as_written(tmp_path, linux_bin):
     ws.add("later.log")
     with open(logs / "Daily.lock", "a") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        cron_runs()
+        cron_runs(1)  # flock -n: the lock is taken, nothing is run
     assert log.read_bytes() == written
     assert ws.names() == ws.base | {"app.zip", "later.log"}
 
 
-@native_only("systemd runs the Linux program")
+@pytest.mark.native_only("systemd runs the Linux program")
 def test_the_systemd_units_verify(tmp_path):
     """The service and its timer, as written, pass systemd's own check."""
     systemd_analyze = shutil.which("systemd-analyze")
@@ -136,7 +136,7 @@ def _says(output, expected, log_name, found_prefix=b""):
     return sorted(lines) == sorted(wanted)
 
 
-@native_only("the shell script reads the Linux program's logs")
+@pytest.mark.native_only("the shell script reads the Linux program's logs")
 def test_the_trouble_check_finds_what_went_wrong(tmp_path, linux_bin):
     script = tmp_path / "coffrelis-check"
     script.write_text(readme_block("#!/bin/sh\n# coffrelis-check"))
@@ -154,7 +154,7 @@ def test_the_trouble_check_finds_what_went_wrong(tmp_path, linux_bin):
             f"{name}:\n{show(proc.stdout)}")
 
 
-@wine_only("the command file reads the Windows program's logs")
+@pytest.mark.wine_only("the command file reads the Windows program's logs")
 def test_the_windows_trouble_check_finds_what_went_wrong(tmp_path, windows_bin):
     script = tmp_path / "coffrelis-check.cmd"
     script.write_bytes(readme_block("@echo off\nrem coffrelis-check.cmd").replace(
@@ -165,7 +165,9 @@ def test_the_windows_trouble_check_finds_what_went_wrong(tmp_path, windows_bin):
         path = tmp_path / f"{name}.log"
         path.write_bytes(log)
         windows_path = ws.platform.path_text(path).decode("cp1252")
-        output = ws.platform.run_tool(ws.log, "cmd", "/c",
-                                      ws.platform.path_text(script).decode("cp1252"),
-                                      windows_path)
-        assert _says(output, expected, windows_path), f"{name}:\n{show(output)}"
+        # Its exit status is that of its last command: not a verdict.
+        proc, report = ws.platform.run(
+            [*ws.platform.launcher, "cmd", "/c", ws.platform.path_text(script).decode("cp1252"),
+             windows_path], None, {**os.environ, **ws.platform.env()}, 120, ws.log)
+        assert proc.stderr == b"", f"{name}: {show(proc.stderr)}{report}"
+        assert _says(proc.stdout, expected, windows_path), f"{name}:\n{show(proc.stdout)}"
