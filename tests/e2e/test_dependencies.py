@@ -20,8 +20,9 @@ from e2e_support import PLATFORM
 LINUX_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
 SANITIZER_RUN_TIMES = re.compile(r"lib(asan|ubsan)\.so\.\d+")
 # Windows: the system's own DLLs only (the C++ run time and libdeflate are
-# linked in).
-WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# linked in); advapi32.dll for the security descriptors an archive takes
+# over from its source.
+WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
 
 def needed_libraries(path):

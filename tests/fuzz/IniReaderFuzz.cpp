@@ -10,6 +10,7 @@
 #include "FuzzSupport.h"
 #include "rules/IniReader.h"
 #include "rules/TextRules.h"
+#include "rules/Windows1252.h"
 
 namespace {
 
@@ -135,11 +136,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(Lookup(job_first, fuzz::SwapAsciiCase(name), fuzz::SwapAsciiCase(key)) ==
                ValueOf(value));
 
-    const std::vector<IniSection> job_last = ParseIni(text + "\n" + job);
-    if (HasSectionNamed(sections, name)) {
-      FUZZ_CHECK(Lookup(job_last, name, key) == Lookup(sections, name, key));
-    } else {
-      FUZZ_CHECK(Lookup(job_last, name, key) == ValueOf(value));
+    // Without a mark, the job is read as the whole file is: as UTF-8 when
+    // the file reads as UTF-8 holding a character beyond ASCII, otherwise
+    // as Windows-1252, every byte one character.
+    const std::string last_text = text + "\n" + job;
+    const bool marked = last_text.starts_with("\xEF\xBB\xBF") ||
+                        last_text.starts_with("\xFF\xFE") || last_text.starts_with("\xFE\xFF");
+    if (!marked) {
+      const bool utf8 = HoldsMultibyteUtf8(last_text);
+      const auto as_read = [utf8](std::string_view bytes) {
+        return utf8 ? std::string(bytes) : Windows1252ToUtf8(bytes);
+      };
+      const std::vector<IniSection> job_last = ParseIni(last_text);
+      const std::vector<IniSection> before = ParseIni(as_read(text));
+      const std::string name_read = as_read(name), key_read = as_read(key);
+      if (HasSectionNamed(before, name_read)) {
+        FUZZ_CHECK(Lookup(job_last, name_read, key_read) == Lookup(before, name_read, key_read));
+      } else {
+        FUZZ_CHECK(Lookup(job_last, name_read, key_read) == ValueOf(as_read(value)));
+      }
     }
   }
   return 0;
