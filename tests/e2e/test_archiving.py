@@ -667,33 +667,34 @@ def test_extension_star_matches_every_entry(make_ws):
         check_archive(ws.dir / archive, source, sources[source])
 
 
-RUNNING_PROGRAM_NAMES = {
-    "program-alone": (None,),
-    # Windows refuses the file, under whichever of its names.
-    "hard-link-to-the-program": ("hard",),
+OWN_FILE_NAMES = {
+    "own-files-alone": (None, None),
+    # Windows refuses the running program, under whichever of its names; the
+    # job file and the engine are kept under any name alike.
+    "hard-link-to-the-program": ("hard", "program"),
     "link-to-the-program": native_only(
         "a Unix link, which Wine sees through; a link is an entry of its own and goes",
-        "soft"),
+        "soft", "program"),
+    "hard-link-to-the-engine": ("hard", "engine"),
+    "hard-link-to-the-job-file": ("hard", "job"),
 }
 
 
-@pytest.mark.parametrize("other_name", cases(RUNNING_PROGRAM_NAMES))
-def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_name):
-    """Everything in the folder is archived and deleted, the program's own
-    configuration file included, but the running program. The engine library
-    is read-only here: deleted, it could not be loaded again for the files
-    listed after it, an outcome that would hang on the folder's order."""
+@pytest.mark.parametrize("other_name, of", cases(OWN_FILE_NAMES))
+def test_extension_star_with_delete_keeps_the_tools_own_files(make_ws, other_name, of):
+    """Everything in the folder is archived, the tool's own files included,
+    and deleted but for the running program, its engine library (writable
+    here) and its job file, whose deletions are refused: the run goes on
+    with its engine to the files listed after it, and the next run finds
+    its job."""
     ws = make_ws("tools.d").install()
     ws.job("*", delete=1)
-    if ws.platform.name == "native":
-        os.chmod(ws.dir / ws.engine, 0o444)
-    else:
-        ws.attrib(ws.engine, "+r")
     ws.add("notes.txt")
+    target = {"program": ws.program, "engine": ws.engine, "job": INI}.get(of)
     if other_name == "hard":
-        os.link(ws.dir / ws.program, ws.dir / "copy.bin")
+        os.link(ws.dir / target, ws.dir / "copy.bin")
     elif other_name == "soft":
-        os.symlink(ws.program, ws.dir / "copy.bin")
+        os.symlink(target, ws.dir / "copy.bin")
     sources = {name: ws.read(name) for name in ws.names()}
     engine_archive = ws.engine.rsplit(".", 1)[0] + ".zip"
     out = ws.run("Daily")
@@ -701,7 +702,7 @@ def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_nam
     def blocks(program_archive, ini_archive):
         groups = [
             [file_line(ws.p(ws.program), ws.p(program_archive)), delete_refused(ws.p(ws.program))],
-            [file_line(ws.p(INI), ws.p(ini_archive))],
+            [file_line(ws.p(INI), ws.p(ini_archive)), delete_refused(ws.p(INI))],
             [file_line(ws.p(ws.engine), ws.p(engine_archive)), delete_refused(ws.p(ws.engine))],
             [file_line(ws.p("notes.txt"), ws.p("notes.zip"))],
         ]
@@ -715,7 +716,7 @@ def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_nam
                 "notes.txt": "notes.zip"}
     if other_name is not None:
         archives["copy.bin"] = "copy.zip"
-    kept = {ws.program, ws.engine} | ({"copy.bin"} if other_name == "hard" else set())
+    kept = {ws.program, ws.engine, INI} | ({"copy.bin"} if other_name == "hard" else set())
     assert ws.names() == kept | set(archives.values())
     for name in kept:
         assert ws.read(name) == sources[name]
