@@ -833,20 +833,20 @@ def test_extension_cannot_reach_another_folder(ws):
         assert ws.read("c.txt") == data
     else:
         # Windows' search takes "*.txt/../*" for "*" in the program's own
-        # folder: every entry there is met, and none elsewhere. The running
-        # program cannot be deleted.
+        # folder: every entry there is met, and none elsewhere. The tool's
+        # own files are not deleted.
         def blocks(program_archive, ini_archive):
             return [("*/../elsewhere/*", []), ("txt/../*", [
                 [file_line(ws.p("c.txt"), ws.p("c.zip"))],
                 [file_line(ws.p(ws.program), ws.p(program_archive)),
                  delete_refused(ws.p(ws.program))],
-                [file_line(ws.p(INI), ws.p(ini_archive))],
-                [file_line(ws.p(ws.engine), ws.p("ZIPDLL.zip"))],
+                [file_line(ws.p(INI), ws.p(ini_archive)), delete_refused(ws.p(INI))],
+                [file_line(ws.p(ws.engine), ws.p("ZIPDLL.zip")), delete_refused(ws.p(ws.engine))],
             ])]
         assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
                       blocks("Coffrelis (1).zip", "Coffrelis.zip"))
-        assert ws.names() == {ws.program, "c.zip", "Coffrelis.zip", "Coffrelis (1).zip",
-                              "ZIPDLL.zip"}
+        assert ws.names() == ws.base | {"c.zip", "Coffrelis.zip", "Coffrelis (1).zip",
+                                        "ZIPDLL.zip"}
         check_archive(ws.dir / "c.zip", "c.txt", data)
     assert set(os.listdir(ws.cwd)) == {"a.txt"}
     assert set(os.listdir(ws.dir.parent)) == {"app", "elsewhere", "b.txt"}
