@@ -36,12 +36,18 @@ std::optional<FileStamp> StampOf(const std::string& path) {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const std::optional<FileStamp> stamp = StampOfHandle(file);
+  CloseHandle(file);
+  return stamp;
+}
+
+std::optional<FileStamp> StampOfHandle(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
-  const bool ok = GetFileInformationByHandle(file, &info) &&
-                  GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
-  CloseHandle(file);
-  if (!ok) return std::nullopt;
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return std::nullopt;
+  }
   FileStamp stamp;
   stamp.device = info.dwVolumeSerialNumber;
   stamp.inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
