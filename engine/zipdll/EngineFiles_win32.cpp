@@ -390,15 +390,36 @@ unsigned UsableCores() {
   return info.dwNumberOfProcessors == 0 ? 1 : info.dwNumberOfProcessors;
 }
 
+namespace {
+
+// Converts universal to local time under the time zone's rules of that
+// year; where the system has no rules by year, under its present ones.
+bool LocalTimeUnderRulesOf(WORD year, const SYSTEMTIME& universal, SYSTEMTIME& local) {
+  DYNAMIC_TIME_ZONE_INFORMATION zone;
+  TIME_ZONE_INFORMATION rules;
+  const bool by_year = GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
+                       GetTimeZoneInformationForYear(year, &zone, &rules);
+  return SystemTimeToTzSpecificLocalTime(by_year ? &rules : nullptr, &universal, &local) != 0;
+}
+
+}  // namespace
+
 zip::LocalTime LocalTimeOf(int64_t unix_time) {
   const uint64_t ticks = static_cast<uint64_t>(unix_time * 10000000 + kUnixEpochInFileTime);
   const FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
   // The time zone's rules for that date: a winter file archived in summer
-  // keeps its winter offset, as localtime gives it elsewhere.
+  // keeps its winter offset, and a file of a year whose rules were other
+  // (the United States' before 2007) gets that year's, as localtime gives
+  // them elsewhere.
   SYSTEMTIME universal;
   SYSTEMTIME parts;
   if (!FileTimeToSystemTime(&utc, &universal) ||
-      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &parts)) {
+      !LocalTimeUnderRulesOf(universal.wYear, universal, parts)) {
+    return {};
+  }
+  // Around the new year the local date may fall in the next or the last
+  // year, whose rules then tell.
+  if (parts.wYear != universal.wYear && !LocalTimeUnderRulesOf(parts.wYear, universal, parts)) {
     return {};
   }
   return {parts.wYear - 1900, parts.wMonth - 1, parts.wDay,

@@ -71,6 +71,30 @@ def test_dos_time_follows_the_offset_of_the_files_own_date(ws):
             assert zf.infolist()[0].date_time == local, name
 
 
+# file -> (its time in UTC, its DOS time under America/New_York), where the
+# United States' rules changed in 2007: summer time from the second Sunday of
+# March to the first Sunday of November, before from April to October.
+YEARS_OF_OTHER_RULES = {
+    "march-2006.txt": ("2006-03-20 12:00:00", (2006, 3, 20, 7, 0, 0)),
+    "march-2026.txt": ("2026-03-20 12:00:00", (2026, 3, 20, 8, 0, 0)),
+    "october-2006.txt": ("2006-10-31 12:00:00", (2006, 10, 31, 7, 0, 0)),
+    "october-2026.txt": ("2026-10-31 12:00:00", (2026, 10, 31, 8, 0, 0)),
+}
+
+
+def test_dos_time_follows_the_rules_of_the_files_own_year(ws):
+    """Where the time zone's rules changed over the years, each file's DOS
+    time is its local time under the rules of its own year."""
+    ws.job("txt")
+    for name, (utc, _) in YEARS_OF_OTHER_RULES.items():
+        moment = datetime.datetime.fromisoformat(utc).replace(tzinfo=datetime.timezone.utc)
+        ws.add(name, mtime=moment.timestamp())
+    ws.run("Daily", tz="America/New_York")
+    for name, (_, local) in YEARS_OF_OTHER_RULES.items():
+        with zipfile.ZipFile(ws.dir / (name[:-4] + ".zip")) as zf:
+            assert zf.infolist()[0].date_time == local, name
+
+
 def test_sources_stay_without_delete(ws):
     ws.job("txt")
     files = {name: ws.add(name) for name in ("a.txt", "b.txt", "c.txt")}
