@@ -113,7 +113,7 @@ std::array<uint8_t, kPendingRandomLength> RandomBytes() {
 }  // namespace
 
 bool IsHiddenFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesA(ExactWindowsPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
@@ -140,13 +140,20 @@ SourceFile::~SourceFile() {
 }
 
 SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& reason) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  // The very name listed: Windows would drop a last blank or dot, and open
+  // another file. Where it cannot be given whole, the file is not opened.
+  const std::string exact = ExactWindowsPath(path);
+  if (exact.empty()) {
+    reason = SystemReason(ERROR_INVALID_NAME);
+    return OpenResult::kFailed;
+  }
+  const DWORD attributes = GetFileAttributesA(exact.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     reason = LastReason();
     return OpenResult::kFailed;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenResult::kNotRegular;
-  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE handle = CreateFileA(exact.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     reason = LastReason();
@@ -192,9 +199,9 @@ bool SourceFile::Unchanged() const {
   BY_HANDLE_FILE_INFORMATION info;
   Identity now_open, now_named;
   if (!IdentityOf(handle_, info, now_open)) return false;
-  const HANDLE named =
-      CreateFileA(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE named = CreateFileA(ExactWindowsPath(path_).c_str(), 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   const bool named_known = IdentityOf(named, info, now_named);
   CloseHandle(named);

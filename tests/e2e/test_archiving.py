@@ -594,6 +594,30 @@ NAMES = {
 }
 
 
+# Names Win32 would cut (a last blank or dot) beside the name they would
+# become, in the scan's order: each is archived from its own bytes.
+CUT_NAMES = {"point.txt.": "point.txt.zip", "trail.txt": "trail.zip",
+             "trail.txt ": "trail (1).zip"}
+
+
+@pytest.mark.parametrize("delete", (0, 1))
+def test_names_ending_in_a_blank_or_a_dot_are_archived_from_their_own_file(ws, delete):
+    """`trail.txt ` and `point.txt.` (made from the Linux side) beside
+    `trail.txt`: Win32 would open `trail.txt` for either of the first, and
+    put its bytes under their names. Each is archived from its own file,
+    and deleted when the job says so."""
+    ws.job("txt*", delete=delete)
+    data = {name: ws.add(name, f"the content of [{name}]\n".encode() * 40) for name in CUT_NAMES}
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt*", *(file_line(ws.p(name), ws.p(archive))
+                                            for name, archive in CUT_NAMES.items()))
+    assert ws.names() == ws.base | set(CUT_NAMES.values()) | (set() if delete else set(data))
+    for name, archive in CUT_NAMES.items():
+        check_archive(ws.dir / archive, name, data[name])
+        if not delete:
+            assert ws.read(name) == data[name]
+
+
 @pytest.mark.parametrize("name, archive", cases(NAMES))
 def test_file_names(ws, name, archive):
     ws.job("txt", delete=1)
