@@ -1,5 +1,7 @@
 #include "rules/PathRules.h"
 
+#include <algorithm>
+
 namespace coffrelis {
 
 namespace {
@@ -45,6 +47,28 @@ std::string WithTrailingDelimiter(std::string_view path, PathStyle style) {
 
 std::string NameOf(std::string_view path, PathStyle style) {
   return std::string(path.substr(FolderLength(path, style)));
+}
+
+std::string ExactWindowsPath(std::string_view path) {
+  if (path.empty() || (path.back() != ' ' && path.back() != '.')) return std::string(path);
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (path.substr(0, kVerbatim.size()) == kVerbatim) return std::string(path);
+  if (path.find('/') != std::string_view::npos) return {};
+  // Each part between delimiters, after the drive or the share's "\\".
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('\\', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return {};
+    start = end + 1;
+  }
+  const bool drive = path.size() >= 3 &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                     path[1] == ':' && path[2] == '\\';
+  if (drive) return std::string(kVerbatim) + std::string(path);
+  const bool share = path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '\\' &&
+                     path[2] != '.' && path[2] != '?';
+  if (share) return std::string(kVerbatim) + "UNC\\" + std::string(path.substr(2));
+  return {};
 }
 
 }  // namespace coffrelis

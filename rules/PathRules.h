@@ -35,4 +35,13 @@ std::string WithTrailingDelimiter(std::string_view path, PathStyle style = kNati
 // The last part of path, after its folder.
 std::string NameOf(std::string_view path, PathStyle style = kNativePaths);
 
+// The path to give Windows' file functions for exactly that Windows path.
+// They drop the blanks and dots that end a path ("a.txt " would open
+// "a.txt"): such a path is given in its verbatim form, which keeps every
+// character, "\\?\" before a drive's path ("\\?\C:\d\a.txt ") or
+// "\\?\UNC\" in place of a share's leading "\\". Any other path is
+// given as it is. Empty when such a path has no verbatim form: a path that
+// is not full, or whose "." or ".." parts or "/" only the normal form reads.
+std::string ExactWindowsPath(std::string_view path);
+
 }  // namespace coffrelis

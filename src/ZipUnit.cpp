@@ -115,7 +115,14 @@ bool ArchiveOneFile(const std::string& FileName) {
 }
 
 void DeleteSource(const std::string& FileName) {
-  if (!platform::RemoveFile(FileName, std::move(archived_file))) {
+  // The tool's own files are archived like any other but stay: without its
+  // engine the run could archive nothing more, and without its job file the
+  // next run could not start.
+  const std::string program = platform::ExecutablePath();
+  const std::vector<std::string> own = {program,
+                                        FolderOf(program) + platform::kEngineLibraryFileName,
+                                        ReplaceExtension(program, ".ini")};
+  if (!platform::RemoveFile(FileName, std::move(archived_file), own)) {
     WriteLine("Impossible de supprimer le fichier " + FileName);
   }
 }

@@ -113,7 +113,7 @@ std::array<uint8_t, kPendingRandomLength> RandomBytes() {
 }  // namespace
 
 bool IsHiddenFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesA(ExactWindowsPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
@@ -140,13 +140,20 @@ SourceFile::~SourceFile() {
 }
 
 SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& reason) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  // The very name listed: Windows would drop a last blank or dot, and open
+  // another file. Where it cannot be given whole, the file is not opened.
+  const std::string exact = ExactWindowsPath(path);
+  if (exact.empty()) {
+    reason = SystemReason(ERROR_INVALID_NAME);
+    return OpenResult::kFailed;
+  }
+  const DWORD attributes = GetFileAttributesA(exact.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     reason = LastReason();
     return OpenResult::kFailed;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenResult::kNotRegular;
-  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE handle = CreateFileA(exact.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     reason = LastReason();
@@ -192,9 +199,9 @@ bool SourceFile::Unchanged() const {
   BY_HANDLE_FILE_INFORMATION info;
   Identity now_open, now_named;
   if (!IdentityOf(handle_, info, now_open)) return false;
-  const HANDLE named =
-      CreateFileA(path_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE named = CreateFileA(ExactWindowsPath(path_).c_str(), 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   const bool named_known = IdentityOf(named, info, now_named);
   CloseHandle(named);
@@ -390,15 +397,36 @@ unsigned UsableCores() {
   return info.dwNumberOfProcessors == 0 ? 1 : info.dwNumberOfProcessors;
 }
 
+namespace {
+
+// Converts universal to local time under the time zone's rules of that
+// year; where the system has no rules by year, under its present ones.
+bool LocalTimeUnderRulesOf(WORD year, const SYSTEMTIME& universal, SYSTEMTIME& local) {
+  DYNAMIC_TIME_ZONE_INFORMATION zone;
+  TIME_ZONE_INFORMATION rules;
+  const bool by_year = GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
+                       GetTimeZoneInformationForYear(year, &zone, &rules);
+  return SystemTimeToTzSpecificLocalTime(by_year ? &rules : nullptr, &universal, &local) != 0;
+}
+
+}  // namespace
+
 zip::LocalTime LocalTimeOf(int64_t unix_time) {
   const uint64_t ticks = static_cast<uint64_t>(unix_time * 10000000 + kUnixEpochInFileTime);
   const FILETIME utc{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
   // The time zone's rules for that date: a winter file archived in summer
-  // keeps its winter offset, as localtime gives it elsewhere.
+  // keeps its winter offset, and a file of a year whose rules were other
+  // (the United States' before 2007) gets that year's, as localtime gives
+  // them elsewhere.
   SYSTEMTIME universal;
   SYSTEMTIME parts;
   if (!FileTimeToSystemTime(&utc, &universal) ||
-      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &parts)) {
+      !LocalTimeUnderRulesOf(universal.wYear, universal, parts)) {
+    return {};
+  }
+  // Around the new year the local date may fall in the next or the last
+  // year, whose rules then tell.
+  if (parts.wYear != universal.wYear && !LocalTimeUnderRulesOf(parts.wYear, universal, parts)) {
     return {};
   }
   return {parts.wYear - 1900, parts.wMonth - 1, parts.wDay,

@@ -62,16 +62,27 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when the entry is the file one of the paths leads to.
+bool IsOneOf(const struct stat& entry, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat file;
+    if (stat(path.c_str(), &file) == 0 && SameInode(file, entry)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived) {
+bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
+                const std::vector<std::string>& kept) {
   // Whatever now holds the name must be what was archived: a file put in its
   // place, or written to, since then is not deleted.
   struct stat target;
   if (!archived || stat(path.c_str(), &target) != 0 || !(StampFrom(target) == archived->Stamp()))
     return false;
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || IsRunningProgram(info)) {
+  if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || IsRunningProgram(info) ||
+      IsOneOf(info, kept)) {
     return false;
   }
   // A file nobody may write to is read-only: refused, as Windows refuses it,

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/FileStamps_win32.h"
+#include "rules/PathRules.h"
 
 namespace coffrelis::platform {
 
@@ -32,16 +33,24 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
 // everything: the file stays free for others to read, write or delete, and
 // its change time comes with the basic information.
 std::optional<FileStamp> StampOf(const std::string& path) {
-  const HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+  const std::string exact = ExactWindowsPath(path);
+  if (exact.empty()) return std::nullopt;
+  const HANDLE file = CreateFileA(exact.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const std::optional<FileStamp> stamp = StampOfHandle(file);
+  CloseHandle(file);
+  return stamp;
+}
+
+std::optional<FileStamp> StampOfHandle(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
-  const bool ok = GetFileInformationByHandle(file, &info) &&
-                  GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
-  CloseHandle(file);
-  if (!ok) return std::nullopt;
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return std::nullopt;
+  }
   FileStamp stamp;
   stamp.device = info.dwVolumeSerialNumber;
   stamp.inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;

@@ -72,9 +72,11 @@ class StampedFile {
 // file, a folder, the running program or a file another program has open
 // (on Linux too, as far as the file system tells: and never the file the
 // program's own output goes to), and when the name no longer leads to the
-// file stamped, unchanged. The file is let go of either way. (Not named DeleteFile:
-// Windows' headers make that a macro.)
-bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived);
+// file stamped, unchanged. Nor is the file any of the paths in kept leads
+// to, under whichever of its names (the tool's own files). The file is let
+// go of either way. (Not named DeleteFile: Windows' headers make that a macro.)
+bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
+                const std::vector<std::string>& kept);
 
 // Removes what killed runs of the engine left in folder: pending archives
 // and claims (rules/PendingName.h). Only files that everything proves to be

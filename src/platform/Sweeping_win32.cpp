@@ -11,8 +11,9 @@ namespace {
 // Removes the file at path if everything proves it a pending archive that a
 // killed run left: no one has it open (the open takes it whole, sharing
 // nothing, as its writer holds it), it is a plain file with one name, and
-// it starts with what every pending archive starts with, or is empty. A read-only or
-// system file is refused the deletion, and stays.
+// it starts with what every pending archive starts with, or is empty. A
+// read-only file is refused the deletion by the system, and stays; the other
+// attributes (hidden, system, archive) do not keep a file that is proven ours.
 void RemoveIfAbandoned(const std::string& path) {
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -71,6 +71,30 @@ def test_dos_time_follows_the_offset_of_the_files_own_date(ws):
             assert zf.infolist()[0].date_time == local, name
 
 
+# file -> (its time in UTC, its DOS time under America/New_York), where the
+# United States' rules changed in 2007: summer time from the second Sunday of
+# March to the first Sunday of November, before from April to October.
+YEARS_OF_OTHER_RULES = {
+    "march-2006.txt": ("2006-03-20 12:00:00", (2006, 3, 20, 7, 0, 0)),
+    "march-2026.txt": ("2026-03-20 12:00:00", (2026, 3, 20, 8, 0, 0)),
+    "october-2006.txt": ("2006-10-31 12:00:00", (2006, 10, 31, 7, 0, 0)),
+    "october-2026.txt": ("2026-10-31 12:00:00", (2026, 10, 31, 8, 0, 0)),
+}
+
+
+def test_dos_time_follows_the_rules_of_the_files_own_year(ws):
+    """Where the time zone's rules changed over the years, each file's DOS
+    time is its local time under the rules of its own year."""
+    ws.job("txt")
+    for name, (utc, _) in YEARS_OF_OTHER_RULES.items():
+        moment = datetime.datetime.fromisoformat(utc).replace(tzinfo=datetime.timezone.utc)
+        ws.add(name, mtime=moment.timestamp())
+    ws.run("Daily", tz="America/New_York")
+    for name, (_, local) in YEARS_OF_OTHER_RULES.items():
+        with zipfile.ZipFile(ws.dir / (name[:-4] + ".zip")) as zf:
+            assert zf.infolist()[0].date_time == local, name
+
+
 def test_sources_stay_without_delete(ws):
     ws.job("txt")
     files = {name: ws.add(name) for name in ("a.txt", "b.txt", "c.txt")}
@@ -570,6 +594,30 @@ NAMES = {
 }
 
 
+# Names Win32 would cut (a last blank or dot) beside the name they would
+# become, in the scan's order: each is archived from its own bytes.
+CUT_NAMES = {"point.txt.": "point.txt.zip", "trail.txt": "trail.zip",
+             "trail.txt ": "trail (1).zip"}
+
+
+@pytest.mark.parametrize("delete", (0, 1))
+def test_names_ending_in_a_blank_or_a_dot_are_archived_from_their_own_file(ws, delete):
+    """`trail.txt ` and `point.txt.` (made from the Linux side) beside
+    `trail.txt`: Win32 would open `trail.txt` for either of the first, and
+    put its bytes under their names. Each is archived from its own file,
+    and deleted when the job says so."""
+    ws.job("txt*", delete=delete)
+    data = {name: ws.add(name, f"the content of [{name}]\n".encode() * 40) for name in CUT_NAMES}
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt*", *(file_line(ws.p(name), ws.p(archive))
+                                            for name, archive in CUT_NAMES.items()))
+    assert ws.names() == ws.base | set(CUT_NAMES.values()) | (set() if delete else set(data))
+    for name, archive in CUT_NAMES.items():
+        check_archive(ws.dir / archive, name, data[name])
+        if not delete:
+            assert ws.read(name) == data[name]
+
+
 @pytest.mark.parametrize("name, archive", cases(NAMES))
 def test_file_names(ws, name, archive):
     ws.job("txt", delete=1)
@@ -667,33 +715,34 @@ def test_extension_star_matches_every_entry(make_ws):
         check_archive(ws.dir / archive, source, sources[source])
 
 
-RUNNING_PROGRAM_NAMES = {
-    "program-alone": (None,),
-    # Windows refuses the file, under whichever of its names.
-    "hard-link-to-the-program": ("hard",),
+OWN_FILE_NAMES = {
+    "own-files-alone": (None, None),
+    # Windows refuses the running program, under whichever of its names; the
+    # job file and the engine are kept under any name alike.
+    "hard-link-to-the-program": ("hard", "program"),
     "link-to-the-program": native_only(
         "a Unix link, which Wine sees through; a link is an entry of its own and goes",
-        "soft"),
+        "soft", "program"),
+    "hard-link-to-the-engine": ("hard", "engine"),
+    "hard-link-to-the-job-file": ("hard", "job"),
 }
 
 
-@pytest.mark.parametrize("other_name", cases(RUNNING_PROGRAM_NAMES))
-def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_name):
-    """Everything in the folder is archived and deleted, the program's own
-    configuration file included, but the running program. The engine library
-    is read-only here: deleted, it could not be loaded again for the files
-    listed after it, an outcome that would hang on the folder's order."""
+@pytest.mark.parametrize("other_name, of", cases(OWN_FILE_NAMES))
+def test_extension_star_with_delete_keeps_the_tools_own_files(make_ws, other_name, of):
+    """Everything in the folder is archived, the tool's own files included,
+    and deleted but for the running program, its engine library (writable
+    here) and its job file, whose deletions are refused: the run goes on
+    with its engine to the files listed after it, and the next run finds
+    its job."""
     ws = make_ws("tools.d").install()
     ws.job("*", delete=1)
-    if ws.platform.name == "native":
-        os.chmod(ws.dir / ws.engine, 0o444)
-    else:
-        ws.attrib(ws.engine, "+r")
     ws.add("notes.txt")
+    target = {"program": ws.program, "engine": ws.engine, "job": INI}.get(of)
     if other_name == "hard":
-        os.link(ws.dir / ws.program, ws.dir / "copy.bin")
+        os.link(ws.dir / target, ws.dir / "copy.bin")
     elif other_name == "soft":
-        os.symlink(ws.program, ws.dir / "copy.bin")
+        os.symlink(target, ws.dir / "copy.bin")
     sources = {name: ws.read(name) for name in ws.names()}
     engine_archive = ws.engine.rsplit(".", 1)[0] + ".zip"
     out = ws.run("Daily")
@@ -701,7 +750,7 @@ def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_nam
     def blocks(program_archive, ini_archive):
         groups = [
             [file_line(ws.p(ws.program), ws.p(program_archive)), delete_refused(ws.p(ws.program))],
-            [file_line(ws.p(INI), ws.p(ini_archive))],
+            [file_line(ws.p(INI), ws.p(ini_archive)), delete_refused(ws.p(INI))],
             [file_line(ws.p(ws.engine), ws.p(engine_archive)), delete_refused(ws.p(ws.engine))],
             [file_line(ws.p("notes.txt"), ws.p("notes.zip"))],
         ]
@@ -715,7 +764,7 @@ def test_extension_star_with_delete_keeps_the_running_program(make_ws, other_nam
                 "notes.txt": "notes.zip"}
     if other_name is not None:
         archives["copy.bin"] = "copy.zip"
-    kept = {ws.program, ws.engine} | ({"copy.bin"} if other_name == "hard" else set())
+    kept = {ws.program, ws.engine, INI} | ({"copy.bin"} if other_name == "hard" else set())
     assert ws.names() == kept | set(archives.values())
     for name in kept:
         assert ws.read(name) == sources[name]
@@ -832,20 +881,20 @@ def test_extension_cannot_reach_another_folder(ws):
         assert ws.read("c.txt") == data
     else:
         # Windows' search takes "*.txt/../*" for "*" in the program's own
-        # folder: every entry there is met, and none elsewhere. The running
-        # program cannot be deleted.
+        # folder: every entry there is met, and none elsewhere. The tool's
+        # own files are not deleted.
         def blocks(program_archive, ini_archive):
             return [("*/../elsewhere/*", []), ("txt/../*", [
                 [file_line(ws.p("c.txt"), ws.p("c.zip"))],
                 [file_line(ws.p(ws.program), ws.p(program_archive)),
                  delete_refused(ws.p(ws.program))],
-                [file_line(ws.p(INI), ws.p(ini_archive))],
-                [file_line(ws.p(ws.engine), ws.p("ZIPDLL.zip"))],
+                [file_line(ws.p(INI), ws.p(ini_archive)), delete_refused(ws.p(INI))],
+                [file_line(ws.p(ws.engine), ws.p("ZIPDLL.zip")), delete_refused(ws.p(ws.engine))],
             ])]
         assert_blocks(out, blocks("Coffrelis.zip", "Coffrelis (1).zip"),
                       blocks("Coffrelis (1).zip", "Coffrelis.zip"))
-        assert ws.names() == {ws.program, "c.zip", "Coffrelis.zip", "Coffrelis (1).zip",
-                              "ZIPDLL.zip"}
+        assert ws.names() == ws.base | {"c.zip", "Coffrelis.zip", "Coffrelis (1).zip",
+                                        "ZIPDLL.zip"}
         check_archive(ws.dir / "c.zip", "c.txt", data)
     assert set(os.listdir(ws.cwd)) == {"a.txt"}
     assert set(os.listdir(ws.dir.parent)) == {"app", "elsewhere", "b.txt"}

@@ -5,9 +5,10 @@ import shutil
 
 import pytest
 
-from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, Output, check_archive, error_block,
-                         ext_block, file_line, load_failure, probe_message, show, unloaded,
-                         usage_error)
+from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, Output, check_archive,
+                         delete_refused, error_block, ext_block, file_line, load_failure,
+                         probe_message, show, unloaded, usage_error)
+from test_faults import Watched, file_system_shim, shimmed  # noqa: F401 (a fixture)
 
 CANNOT_LOAD = error_block("Impossible de charger la DLL")
 
@@ -118,40 +119,56 @@ def test_damaged_engine_is_reported_as_one_that_cannot_load(make_ws, damage):
     assert ws.read("a.txt") == data
 
 
-def test_engine_archived_and_deleted_mid_run(make_ws):
+def test_engine_archived_and_kept_mid_run(make_ws):
     """EXTENSION=so,txt (dll,txt for the Windows program) with DELETE=1 and the
-    engine library writable: the library is archived and deleted like any
-    file, since the engine is unloaded after each archive; the next file then
-    finds no engine, is reported so and kept."""
+    engine library writable: the library is archived like any file, but its
+    deletion is refused, as it is the engine the run loads again for each
+    archive; the next file is archived with it and deleted."""
     ws = make_ws().install()
     library_extension = ws.engine.rsplit(".", 1)[1].lower()
     ws.job(f"{library_extension},txt", delete=1)
     data = ws.add("a.txt")
+    engine = ws.read(ws.engine)
     engine_archive = ws.engine.rsplit(".", 1)[0] + ".zip"
-    out = ws.run("Daily", stderr=load_failure())
+    out = ws.run("Daily")
     assert out.after == (
-        ext_block(library_extension, file_line(ws.p(ws.engine), ws.p(engine_archive)))
-        + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")), engine_notice(LIB_MISSING)))
-    assert ws.names() == ws.base - {ws.engine} | {engine_archive, "a.txt"}
-    assert ws.read("a.txt") == data
-    check_archive(ws.dir / engine_archive, ws.engine, (ws.bin_dir / ws.engine).read_bytes())
+        ext_block(library_extension, file_line(ws.p(ws.engine), ws.p(engine_archive)),
+                  delete_refused(ws.p(ws.engine)))
+        + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip"))))
+    assert ws.names() == ws.base | {engine_archive, "a.zip"}
+    assert ws.read(ws.engine) == engine
+    check_archive(ws.dir / engine_archive, ws.engine, engine)
+    check_archive(ws.dir / "a.zip", "a.txt", data)
 
 
-@pytest.mark.native_only("the Linux loader's search path")
-def test_engine_found_again_must_be_recent_enough(make_ws, engines_dir):
-    """The engine beside the program is deleted mid-run; the system's search
-    then finds an engine of version 171 (on LD_LIBRARY_PATH): it is not used,
-    and the next file is reported as finding no engine, its source kept."""
+@pytest.mark.native_only("the Linux loader's search path, and a pause at a deletion's lease")
+def test_engine_found_again_must_be_recent_enough(make_ws, engines_dir, file_system_shim,
+                                                  tmp_path):
+    """The engine beside the program is removed mid-run (while the first
+    source's deletion waits); the system's search then finds an engine of
+    version 171 (on LD_LIBRARY_PATH): it is not used, and the next file is
+    reported as finding no engine, its source kept."""
     ws = make_ws().install()
-    ws.job("so,txt", delete=1)
-    data = ws.add("a.txt")
-    out = ws.run("Daily", env={"LD_LIBRARY_PATH": str(engines_dir / "v171")},
-                 stderr=b"ZIPDLL.DLL : version 171, il faut minimum une version 172\r\n")
-    assert out.after == (
-        ext_block("so", file_line(ws.p(ws.engine), ws.p("libzipdll.zip")))
-        + ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")), engine_notice(LIB_MISSING)))
-    assert ws.names() == ws.base - {ws.engine} | {"libzipdll.zip", "a.txt"}
-    assert ws.read("a.txt") == data
+    ws.job("log,txt", delete=1)
+    first = ws.add("a.log")
+    data = ws.add("b.txt")
+    pause = tmp_path / "pause"
+    pause.mkdir()
+    env = {"LD_LIBRARY_PATH": str(engines_dir / "v171"),
+           **shimmed(file_system_shim, pause_lease=str(pause))}
+    with Watched(ws, "Daily", env=env) as watched:
+        watched.wait_until("the program deletes a.log", lambda: (pause / "paused").exists())
+        (ws.dir / ws.engine).unlink()
+        (pause / "go").touch()
+        status = watched.ended()
+    assert status == 0
+    assert bytes(watched.err) == b"ZIPDLL.DLL : version 171, il faut minimum une version 172\r\n"
+    assert Output(bytes(watched.out)).after == (
+        ext_block("log", file_line(ws.p("a.log"), ws.p("a.zip")))
+        + ext_block("txt", file_line(ws.p("b.txt"), ws.p("b.zip")), engine_notice(LIB_MISSING)))
+    assert ws.names() == ws.base - {ws.engine} | {"a.zip", "b.txt"}
+    assert ws.read("b.txt") == data
+    check_archive(ws.dir / "a.zip", "a.log", first)
 
 
 # ---------------------------------------------------------------- one byte changed

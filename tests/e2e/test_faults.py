@@ -45,7 +45,7 @@ from e2e_support import (ARCHIVE_EXISTS, CHANGED, CLAIM_MARKER, CREATE_FAILED, E
                          NAME_FAILED, NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
                          assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
                          file_line, has_unnamed_files, is_pending_name, native_only, pending_name,
-                         ntfs_order, show, start_line, cases)
+                         ntfs_order, show, start_line, cases, wine_only)
 
 # Faults caused with Linux's own means: mounts, setpriv, rlimits, strace.
 linux_fault = pytest.mark.native_only("faults caused through Linux interfaces")
@@ -1067,6 +1067,13 @@ def _like_a_leftover(ws, name):
     (ws.dir / name).write_bytes(ZIP_LIKE)
 
 
+def _with_attribute(flag):
+    def make(ws, name):
+        _like_a_leftover(ws, name)
+        ws.attrib(name, flag)
+    return make
+
+
 def _held_under_flock(ws, name):
     _like_a_leftover(ws, name)
     fd = os.open(ws.dir / name, os.O_RDONLY)
@@ -1132,6 +1139,12 @@ LOOKALIKES = {
                                                 _held_under_flock, "kept"),
     "our-pattern-another-users": native_only(NOT_WINDOWS_SHARING, pending_name("otheruser"),
                                              _another_users, "kept"),
+    # On Windows, of the attributes only read-only keeps a proven leftover:
+    # the system refuses its deletion.
+    "our-pattern-read-only": wine_only("the Windows read-only attribute", pending_name("readonly"),
+                                       _with_attribute("+r"), "kept"),
+    "our-pattern-system": wine_only("the Windows system attribute", pending_name("system"),
+                                    _with_attribute("+s"), "swept"),
     "zip-as-long-as-a-claim": ("c.zip", _as_long_as_a_claim, "kept"),
     "exactly-like-a-leftover": (pending_name("leftover"), _like_a_leftover, "swept"),
     # A run killed between creating its pending file and writing its first

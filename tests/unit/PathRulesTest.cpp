@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "rules/PathRules.h"
 
 namespace coffrelis {
@@ -63,6 +65,32 @@ TEST(PathRules, FolderNameAndTrailingDelimiter) {
     EXPECT_EQ(NameOf(c.path, c.style), c.name) << c.path;
     EXPECT_EQ(WithTrailingDelimiter(c.path, c.style), c.with_delimiter) << c.path;
   }
+}
+
+TEST(PathRules, ExactWindowsPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Paths Windows reads as they are.
+      {R"(C:\d\a.txt)", R"(C:\d\a.txt)"},
+      {R"(C:\d. x\a.txt)", R"(C:\d. x\a.txt)"},
+      {R"(\\srv\share\a.txt)", R"(\\srv\share\a.txt)"},
+      {"a.txt", "a.txt"},
+      // A last blank or dot, which Windows would drop.
+      {R"(C:\d\trail.txt )", R"(\\?\C:\d\trail.txt )"},
+      {R"(z:\d\point.txt.)", R"(\\?\z:\d\point.txt.)"},
+      {R"(C:\d\a.txt. .)", R"(\\?\C:\d\a.txt. .)"},
+      {R"(\\srv\share\a.txt )", R"(\\?\UNC\srv\share\a.txt )"},
+      {R"(\\?\C:\d\a.txt )", R"(\\?\C:\d\a.txt )"},
+      // No verbatim form.
+      {"a.txt ", ""},
+      {R"(C:a.txt.)", ""},
+      {R"(\d\a.txt )", ""},
+      {R"(C:\d\..\a.txt )", ""},
+      {R"(C:\d\.\a.txt.)", ""},
+      {R"(C:\d\..)", ""},
+      {R"(C:/d/a.txt )", ""},
+      {R"(\\.\C:\a.txt )", ""},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(ExactWindowsPath(path), expected) << path;
 }
 
 }  // namespace
