@@ -1071,6 +1071,10 @@ def _with_attribute(flag):
     def make(ws, name):
         _like_a_leftover(ws, name)
         ws.attrib(name, flag)
+        # Wine keeps read-only as a file without write bits, which a file
+        # system without Unix modes (exFAT, NTFS through FUSE) cannot keep.
+        if flag == "+r" and os.stat(ws.dir / name).st_mode & 0o222:
+            pytest.skip("this file system keeps no read-only attribute: it has no Unix modes")
     return make
 
 
