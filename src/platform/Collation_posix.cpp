@@ -8,7 +8,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/Platform.h"
+#include "platform/FileHandles_posix.h"
 
 namespace coffrelis::platform {
 
@@ -29,11 +29,6 @@ std::optional<std::wstring> FoldedWideHere(const std::string& text) {
   for (wchar_t& c : wide) c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
   return wide;
 }
-
-struct FreeLocale {
-  void operator()(locale_t locale) const { freelocale(locale); }
-};
-using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale>;
 
 // The character set of the collation: LC_COLLATE may be set alone
 // (LC_COLLATE=fr_FR.UTF-8, LC_CTYPE left to C), and its weights are for

@@ -17,8 +17,7 @@ namespace {
 bool IsOwnOutput(const struct stat& entry) {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat output;
-    if (fstat(fd, &output) == 0 && output.st_dev == entry.st_dev && output.st_ino == entry.st_ino)
-      return true;
+    if (fstat(fd, &output) == 0 && SameInode(output, entry)) return true;
   }
   return false;
 }
@@ -27,8 +26,7 @@ bool IsOwnOutput(const struct stat& entry) {
 // names), which Windows refuses to delete.
 bool IsRunningProgram(const struct stat& entry) {
   struct stat program;
-  return stat("/proc/self/exe", &program) == 0 && program.st_dev == entry.st_dev &&
-         program.st_ino == entry.st_ino;
+  return stat("/proc/self/exe", &program) == 0 && SameInode(program, entry);
 }
 
 // True when a refused write lease on this file system means that another
@@ -57,10 +55,6 @@ bool LeasesTellWhoHasTheFileOpen(int fd) {
 // True when the write lease on fd is still whole: no one has started to
 // open the file since it was taken (an open waits for the lease to go).
 bool LeaseUnbroken(int fd) { return fcntl(fd, F_GETLEASE) == F_WRLCK; }
-
-bool SameInode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // True when the entry is the file one of the paths leads to.
 bool IsOneOf(const struct stat& entry, const std::vector<std::string>& paths) {

@@ -1,10 +1,14 @@
 // What the POSIX side of the platform layer shares between its files: owners
-// of descriptors and folder streams, and a file's stamp from its status.
+// of descriptors, folder streams and locales, and what tells files apart.
 #pragma once
 
 #include <dirent.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <type_traits>
 
 #include "platform/Platform.h"
 
@@ -33,6 +37,16 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+struct FreeLocale {
+  void operator()(locale_t locale) const { freelocale(locale); }
+};
+using Locale = std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale>;
+
 FileStamp StampFrom(const struct stat& info);
+
+// True when both are the same file (under whichever names).
+inline bool SameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace coffrelis::platform

@@ -27,15 +27,10 @@ bool IsExistingFile(const std::string& path) {
 
 namespace {
 
-struct FreeLocale {
-  void operator()(locale_t locale) const { freelocale(locale); }
-};
-
 // Upper case by Unicode's simple mapping (C.UTF-8's), whatever the user's
 // locale, as a volume's table does; ASCII alone where that locale is missing.
 char16_t Upcase(char16_t unit) {
-  static const std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale> unicode(
-      newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}));
+  static const Locale unicode(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}));
   if (unit >= 0xD800 && unit < 0xE000) return unit;
   if (unicode) return static_cast<char16_t>(towupper_l(unit, unicode.get()));
   return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;

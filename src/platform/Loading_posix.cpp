@@ -142,26 +142,17 @@ TrialOutcome TrialLoad(const std::string& path, const char* probe) {
 }
 
 // The file a path leads to and its times: a library loaded well once in a
-// child is not tried again while this stays the same.
+// child is not tried again while its stamp stays the same.
 struct LibraryIdentity {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  bool operator==(const LibraryIdentity& other) const {
-    return path == other.path && device == other.device && inode == other.inode &&
-           size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
-           changed.tv_nsec == other.changed.tv_nsec;
-  }
+  FileStamp stamp;
+  bool operator==(const LibraryIdentity&) const = default;
 };
 
 std::optional<LibraryIdentity> IdentityOf(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return LibraryIdentity{path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  return LibraryIdentity{path, StampFrom(info)};
 }
 
 // The library last loaded well in a child, as it was then.

@@ -60,8 +60,7 @@ void RemoveIfAbandoned(const std::string& path, Leftover kind) {
   // The name may have gone to another file since it was opened: only the
   // very file looked at and locked here goes.
   struct stat named;
-  if (lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino) {
+  if (lstat(path.c_str(), &named) == 0 && SameInode(named, held)) {
     unlink(path.c_str());
   }
 }
