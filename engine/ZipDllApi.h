@@ -46,7 +46,17 @@ typedef void (*ZipDllProgressFn)(void* context, const char* file, uint64_t done,
 // Option bits of ZipDllRequest.options.
 enum ZipDllOption {
   ZIPDLL_OPT_HIDDEN_FILES = 1u << 0,  // take hidden files too
+  // Every text of the request and of its reports (paths, names, messages) is
+  // UTF-8, as it always is but on Windows, where without this bit they are
+  // in the ANSI code page. Understood from version ZIPDLL_UTF8_VERSION on;
+  // an older engine ignores it, so it is to be set for such engines only.
+  ZIPDLL_OPT_UTF8_NAMES = 1u << 1,
 };
+
+// The first engine version that understands ZIPDLL_OPT_UTF8_NAMES. On
+// Windows, UTF-8 paths carry every name the system may hold, wide names
+// included, and folders of any depth.
+#define ZIPDLL_UTF8_VERSION 201
 
 // One request: write a new archive holding the listed files, each under its
 // bare name. The archive's name must not exist; it is never replaced.

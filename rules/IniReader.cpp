@@ -20,6 +20,25 @@ std::string Unquote(std::string value) {
   return value;
 }
 
+// The value cut to kIniValueLimit units.
+void CutValue(std::string& value, IniValueUnits units) {
+  if (units == IniValueUnits::kUtf8Bytes) {
+    if (value.size() > kIniValueLimit) value.resize(kIniValueLimit);
+    return;
+  }
+  size_t taken = 0;
+  for (size_t i = 0; i < value.size();) {
+    char32_t c = 0;
+    const size_t length = DecodeUtf8(value, i, c);
+    taken += length == 4 ? 2 : 1;
+    if (taken > kIniValueLimit) {
+      value.resize(i);
+      return;
+    }
+    i += length == 0 ? 1 : length;
+  }
+}
+
 }  // namespace
 
 std::string Utf16IniAsUtf8(std::string_view bytes, bool big_endian) {
@@ -59,7 +78,7 @@ bool IsUtf8WithoutMark(std::string_view bytes) {
          !bytes.starts_with("\xEF\xBB\xBF") && HoldsMultibyteUtf8(bytes);
 }
 
-std::vector<IniSection> ParseIni(std::string_view bytes) {
+std::vector<IniSection> ParseIni(std::string_view bytes, IniValueUnits units) {
   const std::string utf8 = IniTextAsUtf8(bytes);
   std::string_view text = utf8;
   std::vector<IniSection> sections;
@@ -87,7 +106,7 @@ std::vector<IniSection> ParseIni(std::string_view bytes) {
     std::string key = TrimBlanks(std::string_view(trimmed).substr(0, equals));
     if (key.empty() || !current_keys.insert(FoldCase(key)).second) continue;
     std::string value = Unquote(TrimBlanks(std::string_view(trimmed).substr(equals + 1)));
-    if (value.size() > kIniValueLimit) value.resize(kIniValueLimit);
+    CutValue(value, units);
     current->entries.push_back(IniEntry{std::move(key), std::move(value)});
   }
   return sections;

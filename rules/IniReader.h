@@ -18,18 +18,25 @@ struct IniSection {
   std::vector<IniEntry> entries;
 };
 
-// The longest value the reader gives back, in bytes; longer ones are cut.
+// The longest value the reader gives back; longer ones are cut.
 inline constexpr size_t kIniValueLimit = 2047;
+
+// What the limit counts: bytes of UTF-8, or UTF-16 units, as Windows' wide
+// reader counts a value in its buffer of characters (for every character of
+// the ANSI code page, as its byte counts in the ANSI reader's buffer); cut
+// so, a character beyond them is never cut in two.
+enum class IniValueUnits { kUtf8Bytes, kUtf16Units };
 
 // Parses INI text: "[name]" lines open sections; "key=value" lines are the
 // entries of the section above them; lines starting with ';' are comments and
 // every other line is ignored. Names and values are trimmed of blanks; a value
 // enclosed in one pair of " or ' quotes loses them, then is cut to
-// kIniValueLimit. A line ends at LF (a CR before it is dropped) or at a NUL.
+// kIniValueLimit units. A line ends at LF (a CR before it is dropped) or at a NUL.
 // The text is read as it was saved (IniTextAsUtf8), and names and values
 // come in UTF-8. Only the first section of a name and the first entry of a
 // key in it are kept.
-std::vector<IniSection> ParseIni(std::string_view bytes);
+std::vector<IniSection> ParseIni(std::string_view bytes,
+                                 IniValueUnits units = IniValueUnits::kUtf8Bytes);
 
 // The text of an INI file in UTF-8, read as it was saved: after a UTF-16
 // byte-order mark (FF FE, FE FF: Notepad's "Unicode") as UTF-16; after a

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rules/WideText.h"
+
 namespace coffrelis {
 
 namespace {
@@ -49,8 +51,11 @@ std::string NameOf(std::string_view path, PathStyle style) {
   return std::string(path.substr(FolderLength(path, style)));
 }
 
-std::string ExactWindowsPath(std::string_view path) {
-  if (path.empty() || (path.back() != ' ' && path.back() != '.')) return std::string(path);
+namespace {
+
+// The verbatim form of a full Windows path, which the file functions read
+// as it is, to any length; empty when only the normal form reads the path.
+std::string VerbatimWindowsPath(std::string_view path) {
   constexpr std::string_view kVerbatim = "\\\\?\\";
   if (path.substr(0, kVerbatim.size()) == kVerbatim) return std::string(path);
   if (path.find('/') != std::string_view::npos) return {};
@@ -69,6 +74,19 @@ std::string ExactWindowsPath(std::string_view path) {
                      path[2] != '.' && path[2] != '?';
   if (share) return std::string(kVerbatim) + "UNC\\" + std::string(path.substr(2));
   return {};
+}
+
+}  // namespace
+
+std::string LongWindowsPath(std::string_view path) {
+  if (Utf16Length(path) < kWindowsNormalPathLimit) return std::string(path);
+  std::string verbatim = VerbatimWindowsPath(path);
+  return verbatim.empty() ? std::string(path) : verbatim;
+}
+
+std::string ExactWindowsPath(std::string_view path) {
+  if (path.empty() || (path.back() != ' ' && path.back() != '.')) return LongWindowsPath(path);
+  return VerbatimWindowsPath(path);
 }
 
 }  // namespace coffrelis

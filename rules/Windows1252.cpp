@@ -3,6 +3,7 @@
 #include <array>
 
 #include "rules/TextRules.h"
+#include "rules/WideText.h"
 
 namespace coffrelis {
 
@@ -27,22 +28,22 @@ std::string Windows1252ToUtf8(std::string_view text) {
   return out;
 }
 
+char Windows1252ByteOf(char32_t c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
+  for (size_t k = 0; k < kHighControls.size(); ++k) {
+    if (kHighControls[k] == c) return static_cast<char>(0x80 + k);
+  }
+  return '?';
+}
+
 std::string Utf8ToWindows1252(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char32_t c = 0;
-    const size_t length = DecodeUtf8(text, i, c);
+    const size_t length = DecodeUtf8OrSurrogate(text, i, c);
     i += length == 0 ? 1 : length;
-    char spelt = '?';
-    if (length != 0 && (c < 0x80 || (c >= 0xA0 && c <= 0xFF))) {
-      spelt = static_cast<char>(c);
-    } else if (length != 0) {
-      for (size_t k = 0; k < kHighControls.size(); ++k) {
-        if (kHighControls[k] == c) spelt = static_cast<char>(0x80 + k);
-      }
-    }
-    out += spelt;
+    out += length == 0 ? '?' : Windows1252ByteOf(c);
   }
   return out;
 }

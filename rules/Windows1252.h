@@ -1,6 +1,6 @@
 // The Windows-1252 code page (Windows' "ANSI" in Western Europe), to and from
-// UTF-8: a job file saved as ANSI on Windows and read on Linux, or saved as
-// UTF-8 without its mark and read on Windows.
+// UTF-8: a job file saved as ANSI and read as UTF-8, and the Windows
+// program's console, whose bytes are Windows-1252's.
 #pragma once
 
 #include <string>
@@ -14,7 +14,11 @@ namespace coffrelis {
 std::string Windows1252ToUtf8(std::string_view text);
 
 // The text in Windows-1252: a character the code page cannot spell, or a
-// byte that is no UTF-8, becomes '?', as Windows writes it.
+// byte that is no UTF-8, becomes '?', as Windows writes it. A lone
+// surrogate's three-byte form (rules/WideText.h) is one character.
 std::string Utf8ToWindows1252(std::string_view text);
+
+// The byte that spells the character c in Windows-1252, or '?'.
+char Windows1252ByteOf(char32_t c);
 
 }  // namespace coffrelis

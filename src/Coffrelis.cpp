@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     ReportGivenUp("moteur non charg" E_ACUTE, "", failure);
   }
   try {
-    RunSequence(std::vector<std::string>(argv + 1, argv + argc));
+    RunSequence(platform::CommandLineArguments(argc, argv));
   } catch (const std::exception& failure) {
     ReportGivenUp("traitement interrompu", "", failure);
   }

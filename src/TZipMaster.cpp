@@ -18,7 +18,9 @@ constexpr char kVersionFunction[] = "GetZipDllVersion";
 void ForwardReport(void* context, int32_t code, const char* message) noexcept {
   auto* component = static_cast<TZipMaster*>(context);
   try {
-    if (component->OnMessage) component->OnMessage(component, code, message ? message : "");
+    if (component->OnMessage) {
+      component->OnMessage(component, code, component->TextFromEngine(message ? message : ""));
+    }
   } catch (...) {
   }
 }
@@ -29,7 +31,8 @@ void ForwardProgress(void* context, const char* file, uint64_t done, uint64_t to
   auto* component = static_cast<TZipMaster*>(context);
   try {
     if (component->OnProgress) {
-      component->OnProgress(component, file ? file : "", done, total, finished != 0);
+      component->OnProgress(component, component->TextFromEngine(file ? file : ""), done, total,
+                            finished != 0);
     }
   } catch (...) {
   }
@@ -41,6 +44,12 @@ std::vector<const char*> CStrings(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+std::vector<std::string> NarrowTexts(const std::vector<std::string>& texts) {
+  std::vector<std::string> narrow;
+  for (const std::string& t : texts) narrow.push_back(platform::ToNarrowCodePage(t));
+  return narrow;
+}
+
 }  // namespace
 
 TZipMaster::TZipMaster() = default;
@@ -49,6 +58,10 @@ TZipMaster::~TZipMaster() { ReleaseEngine(); }
 
 void TZipMaster::SetMinZipDllVers(int32_t version) {
   if (version >= kEngineVersionFloor) min_zip_dll_vers_ = version;
+}
+
+std::string TZipMaster::TextFromEngine(const char* text) const {
+  return narrow_engine_ ? platform::FromNarrowCodePage(text) : std::string(text);
 }
 
 void TZipMaster::Report(int32_t code, const std::string& message) {
@@ -149,23 +162,29 @@ void TZipMaster::AddFiles() {
   if (!LoadEngine()) return;
   // A library loaded again may not be the one probed at start-up (that one
   // gone, another found by the system's search): it must be as recent.
-  if (loaded_here) {
-    const int32_t version = get_version_();
-    if (version < min_zip_dll_vers_) {
-      ReleaseEngine();
-      platform::WriteStderr("ZIPDLL.DLL : version " + std::to_string(version) +
-                            ", il faut minimum une version " + std::to_string(min_zip_dll_vers_) +
-                            "\r\n");
-      Report(ZIPDLL_NOTICE, kLibraryNotFound);
-      return;
-    }
+  const int32_t version = get_version_();
+  if (loaded_here && version < min_zip_dll_vers_) {
+    ReleaseEngine();
+    platform::WriteStderr("ZIPDLL.DLL : version " + std::to_string(version) +
+                          ", il faut minimum une version " + std::to_string(min_zip_dll_vers_) +
+                          "\r\n");
+    Report(ZIPDLL_NOTICE, kLibraryNotFound);
+    return;
   }
 
-  const std::vector<const char*> files = CStrings(FSpecArgs);
+  // An engine older than UTF-8 requests is given, and gives back, the
+  // system's narrow texts (on Windows the ANSI code page, which spells
+  // fewer names; the same texts elsewhere).
+  narrow_engine_ = version < ZIPDLL_UTF8_VERSION;
+  if (!narrow_engine_) options |= ZIPDLL_OPT_UTF8_NAMES;
+  const std::string archive_path =
+      narrow_engine_ ? platform::ToNarrowCodePage(ZipFileName) : ZipFileName;
+  const std::vector<std::string> paths = narrow_engine_ ? NarrowTexts(FSpecArgs) : FSpecArgs;
+  const std::vector<const char*> files = CStrings(paths);
   const std::vector<const char*> suffixes = CStrings(AddStoreSuffixes);
   ZipDllRequest request{};
   request.struct_size = sizeof request;
-  request.archive_path = ZipFileName.c_str();
+  request.archive_path = archive_path.c_str();
   request.files = files.data();
   request.file_count = static_cast<uint32_t>(files.size());
   request.level = AddCompLevel;

@@ -94,6 +94,9 @@ class TZipMaster {
   // How many files the last AddFiles put into the archive.
   int32_t FilesAdded() const { return files_added_; }
 
+  // A text the engine gave in its request's encoding, as the program's text.
+  std::string TextFromEngine(const char* text) const;
+
  private:
   void Report(int32_t code, const std::string& message);
   bool LoadEngine();
@@ -101,6 +104,8 @@ class TZipMaster {
 
   int32_t min_zip_dll_vers_ = kEngineVersionFloor;
   int32_t files_added_ = 0;
+  // The engine at work speaks the system's narrow code page, not UTF-8.
+  bool narrow_engine_ = false;
   std::unique_ptr<platform::SharedLibrary> engine_;
   decltype(&ZipDllExec) exec_ = nullptr;
   decltype(&GetZipDllVersion) get_version_ = nullptr;

@@ -23,12 +23,18 @@ struct SourceInfo {
   FileAccess access;
 };
 
+// The engine's texts are UTF-8, on Windows paths too. A request of an older
+// program is in the system's narrow code page (on Windows the ANSI one, where
+// a character it cannot spell becomes '?'); elsewhere the texts are the same.
+std::string NarrowToUtf8(const std::string& text);
+std::string Utf8ToNarrow(const std::string& text);
+
 // True when the file at path is hidden: its name starts with a dot on POSIX
 // systems; it has the hidden attribute on Windows.
 bool IsHiddenFile(const std::string& path);
 
 // The name under which the file at path goes into an archive: its bare name,
-// in UTF-8 on Windows (from the ANSI code page), as it is elsewhere.
+// as it is (on Windows UTF-8, a lone surrogate of a wide name made U+FFFD).
 std::string EntryNameOf(const std::string& path);
 
 // A source file open for reading.

@@ -58,6 +58,10 @@ std::string FolderForFile(const std::string& path) {
 
 }  // namespace
 
+std::string NarrowToUtf8(const std::string& text) { return text; }
+
+std::string Utf8ToNarrow(const std::string& text) { return text; }
+
 bool IsHiddenFile(const std::string& path) { return NameOf(path, kPosixPaths).starts_with('.'); }
 
 std::string EntryNameOf(const std::string& path) { return NameOf(path, kPosixPaths); }

@@ -1,5 +1,5 @@
-// The engine's file operations on Windows, through the ANSI functions of the
-// Win32 API.
+// The engine's file operations on Windows, through the wide functions of the
+// Win32 API: every name the system may hold, in folders of any depth.
 // rand_s, the C run time's (msvcrt.dll) call of the system's random source.
 #define _CRT_RAND_S
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include "EngineFiles.h"
 #include "rules/PathRules.h"
 #include "rules/PendingName.h"
+#include "rules/WideText.h"
 
 namespace coffrelis {
 
@@ -19,11 +20,11 @@ namespace {
 
 // The system's explanation of an error code, on one line.
 std::string SystemReason(DWORD error) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = length > 0 ? std::string(text, length) : std::string();
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = length > 0 ? FromWindowsWide(text, length) : std::string();
   LocalFree(text);
   std::replace(reason.begin(), reason.end(), '\r', ' ');
   std::replace(reason.begin(), reason.end(), '\n', ' ');
@@ -32,6 +33,13 @@ std::string SystemReason(DWORD error) {
 }
 
 std::string LastReason() { return SystemReason(GetLastError()); }
+
+// The wide path for a path of any length, and for exactly that path, a last
+// blank or dot kept (empty when it cannot be given so): rules/PathRules.h.
+std::wstring SystemPath(const std::string& path) { return WindowsWide(LongWindowsPath(path)); }
+std::wstring ExactSystemPath(const std::string& path) {
+  return WindowsWide(ExactWindowsPath(path));
+}
 
 uint64_t Join(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
 
@@ -67,16 +75,16 @@ bool MarkDeleteOnClose(HANDLE handle, bool remove) {
 // Gives the open file the full path as its name, failing when an entry
 // already holds that name.
 bool RenameWithoutReplacing(HANDLE handle, const std::string& path) {
-  const int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
-  if (length <= 0) return false;
-  const size_t name_bytes = static_cast<size_t>(length) * sizeof(WCHAR);
+  const std::wstring wide = SystemPath(path);
+  const size_t name_bytes = (wide.size() + 1) * sizeof(WCHAR);
   // The name follows the structure, from its last member on.
   std::vector<uint64_t> buffer((sizeof(FILE_RENAME_INFO) + name_bytes + 7) / 8);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = FALSE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes - sizeof(WCHAR));  // without the zero
-  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, info->FileName, length);
+  std::copy(wide.begin(), wide.end(), info->FileName);
+  info->FileName[wide.size()] = L'\0';
   return SetFileInformationByHandle(handle, FileRenameInfo, info,
                                     static_cast<DWORD>(buffer.size() * 8)) != 0;
 }
@@ -112,25 +120,35 @@ std::array<uint8_t, kPendingRandomLength> RandomBytes() {
 
 }  // namespace
 
+std::string NarrowToUtf8(const std::string& text) {
+  if (text.empty()) return std::string();
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+  return FromWindowsWide(wide.data(), wide.size());
+}
+
+std::string Utf8ToNarrow(const std::string& text) {
+  const std::wstring wide = WindowsWide(text);
+  if (wide.empty()) return std::string();
+  const int size = static_cast<int>(wide.size());
+  // Where the code page cannot spell a character, its default one ('?').
+  const int length =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(length > 0 ? length : 0), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), size, narrow.data(), length, nullptr, nullptr);
+  return narrow;
+}
+
 bool IsHiddenFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(ExactWindowsPath(path).c_str());
+  const DWORD attributes = GetFileAttributesW(ExactSystemPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
 std::string EntryNameOf(const std::string& path) {
-  const std::string name = NameOf(path, kWindowsPaths);
-  const int size = static_cast<int>(name.size());
-  const int wide_length = MultiByteToWideChar(CP_ACP, 0, name.data(), size, nullptr, 0);
-  if (wide_length <= 0) return name;
-  std::wstring wide(static_cast<size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, name.data(), size, wide.data(), wide_length);
-  const int utf8_length =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
-  if (utf8_length <= 0) return name;
-  std::string utf8(static_cast<size_t>(utf8_length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, utf8.data(), utf8_length, nullptr,
-                      nullptr);
-  return utf8;
+  // ZIP readers want UTF-8 names; a wide name can hold what UTF-8 cannot.
+  return WellFormedUtf8(NameOf(path, kWindowsPaths));
 }
 
 // ---- SourceFile ----
@@ -142,18 +160,18 @@ SourceFile::~SourceFile() {
 SourceFile::OpenResult SourceFile::Open(const std::string& path, std::string& reason) {
   // The very name listed: Windows would drop a last blank or dot, and open
   // another file. Where it cannot be given whole, the file is not opened.
-  const std::string exact = ExactWindowsPath(path);
+  const std::wstring exact = ExactSystemPath(path);
   if (exact.empty()) {
     reason = SystemReason(ERROR_INVALID_NAME);
     return OpenResult::kFailed;
   }
-  const DWORD attributes = GetFileAttributesA(exact.c_str());
+  const DWORD attributes = GetFileAttributesW(exact.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     reason = LastReason();
     return OpenResult::kFailed;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenResult::kNotRegular;
-  const HANDLE handle = CreateFileA(exact.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE handle = CreateFileW(exact.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     reason = LastReason();
@@ -199,7 +217,7 @@ bool SourceFile::Unchanged() const {
   BY_HANDLE_FILE_INFORMATION info;
   Identity now_open, now_named;
   if (!IdentityOf(handle_, info, now_open)) return false;
-  const HANDLE named = CreateFileA(ExactWindowsPath(path_).c_str(), 0,
+  const HANDLE named = CreateFileW(ExactSystemPath(path_).c_str(), 0,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, 0, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
@@ -214,8 +232,8 @@ PendingArchive::~PendingArchive() {
   // Closing the handle deletes a marked file.
   if (handle_ != nullptr) CloseHandle(handle_);
   if (!published_ && !delete_on_close_ && !temporary_path_.empty()) {
-    SetFileAttributesA(temporary_path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(temporary_path_.c_str());
+    SetFileAttributesW(SystemPath(temporary_path_).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(SystemPath(temporary_path_).c_str());
   }
 }
 
@@ -232,7 +250,7 @@ bool PendingArchive::Create(const std::string& final_path, std::string& reason) 
   DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
   for (unsigned attempt = 0;; ++attempt) {
     const std::string candidate = folder + PendingName(RandomBytes());
-    const HANDLE handle = CreateFileA(candidate.c_str(), access, 0, nullptr, CREATE_NEW,
+    const HANDLE handle = CreateFileW(SystemPath(candidate).c_str(), access, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       handle_ = handle;
@@ -357,7 +375,8 @@ PendingArchive::PublishResult PendingArchive::Publish(std::string& reason) {
       CloseHandle(handle_);
       handle_ = nullptr;
       delete_on_close_ = false;
-      if (MoveFileExA(temporary_path_.c_str(), final_path_.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      if (MoveFileExW(SystemPath(temporary_path_).c_str(), SystemPath(final_path_).c_str(),
+                      MOVEFILE_WRITE_THROUGH)) {
         published_ = true;
         return PublishResult::kOk;
       }

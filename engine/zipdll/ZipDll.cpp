@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
+#include "EngineFiles.h"
 #include "ZipDllApi.h"
 #include "rules/ConsoleCharset.h"
 
@@ -14,10 +15,13 @@
 
 namespace {
 
-std::vector<std::string> Texts(const char* const* texts, uint32_t count) {
+// The request's texts as the engine's UTF-8: a request without
+// ZIPDLL_OPT_UTF8_NAMES (an older program's) gives them in the system's
+// narrow code page, and gets its reports in it.
+std::vector<std::string> Texts(const char* const* texts, uint32_t count, bool utf8) {
   std::vector<std::string> result;
   for (uint32_t i = 0; texts != nullptr && i < count; ++i) {
-    if (texts[i] != nullptr) result.emplace_back(texts[i]);
+    if (texts[i] != nullptr) result.push_back(utf8 ? texts[i] : coffrelis::NarrowToUtf8(texts[i]));
   }
   return result;
 }
@@ -32,8 +36,15 @@ void ReportInternalError(const ZipDllRequest& request, const char* what) {
 }
 
 int32_t Exec(const ZipDllRequest* request) {
-  const coffrelis::Reporter report = [request](int32_t code, const std::string& message) {
-    if (request->report != nullptr) request->report(request->report_context, code, message.c_str());
+  const bool utf8 = (request->options & ZIPDLL_OPT_UTF8_NAMES) != 0;
+  const auto for_caller = [utf8](const std::string& text) {
+    return utf8 ? text : coffrelis::Utf8ToNarrow(text);
+  };
+  const coffrelis::Reporter report = [request, for_caller](int32_t code,
+                                                           const std::string& message) {
+    if (request->report != nullptr) {
+      request->report(request->report_context, code, for_caller(message).c_str());
+    }
   };
   if (request->struct_size < sizeof(ZipDllRequest)) {
     report(ZIPDLL_ERR_REQUEST, "Requ" E_CIRCUMFLEX "te d'une version inconnue : rien n'est fait");
@@ -44,16 +55,18 @@ int32_t Exec(const ZipDllRequest* request) {
     return 0;
   }
   coffrelis::ArchiveRequest archive;
-  archive.archive_path = request->archive_path;
-  archive.files = Texts(request->files, request->file_count);
+  archive.archive_path =
+      utf8 ? request->archive_path : coffrelis::NarrowToUtf8(request->archive_path);
+  archive.files = Texts(request->files, request->file_count, utf8);
   archive.level = request->level;
   archive.hidden_files = (request->options & ZIPDLL_OPT_HIDDEN_FILES) != 0;
-  archive.store_suffixes = Texts(request->store_suffixes, request->store_suffix_count);
+  archive.store_suffixes = Texts(request->store_suffixes, request->store_suffix_count, utf8);
   archive.verbose = request->verbose != 0;
   if (request->progress != nullptr) {
-    archive.progress = [request](const std::string& file, uint64_t done, uint64_t total,
-                                 bool finished) {
-      request->progress(request->progress_context, file.c_str(), done, total, finished ? 1 : 0);
+    archive.progress = [request, for_caller](const std::string& file, uint64_t done, uint64_t total,
+                                             bool finished) {
+      request->progress(request->progress_context, for_caller(file).c_str(), done, total,
+                        finished ? 1 : 0);
     };
   }
   return coffrelis::BuildArchive(archive, report);

@@ -1,24 +1,45 @@
-// Standard output and standard error, their bytes as they are.
+// Standard output and standard error, in the Windows-1252 bytes the run's
+// report is made of, whatever the console's code page.
 #include <windows.h>
 
-#include <algorithm>
-
 #include "platform/Platform.h"
+#include "rules/WideText.h"
+#include "rules/Windows1252.h"
 
 namespace coffrelis::platform {
 
 namespace {
 
-// The bytes as they are (Windows-1252), whatever the console's code page.
-void WriteAll(DWORD which, std::string_view bytes) {
+// False when the bytes could not all be written: the rest is not tried.
+bool WriteBytes(HANDLE handle, const char* bytes, DWORD size) {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes, size, &written, nullptr) || written == 0) return false;
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+// The program's text (UTF-8) as Windows-1252 bytes, one for each character:
+// a character the code page cannot spell is a '?'. Converted through a
+// buffer on the stack: the report that memory ran out must need none.
+void WriteAll(DWORD which, std::string_view text) {
   const HANDLE handle = GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return;
-    bytes.remove_prefix(written);
+  char buffer[1024];
+  DWORD used = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t length = DecodeUtf8OrSurrogate(text, i, c);
+    i += length == 0 ? 1 : length;
+    buffer[used++] = length == 0 ? '?' : Windows1252ByteOf(c);
+    if (used == sizeof buffer) {
+      if (!WriteBytes(handle, buffer, used)) return;
+      used = 0;
+    }
   }
+  WriteBytes(handle, buffer, used);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Deleting an archived source, only when it is still the file archived.
 #include <windows.h>
 
-#include "platform/FileStamps_win32.h"
-#include "rules/PathRules.h"
+#include "platform/Files_win32.h"
 
 namespace coffrelis::platform {
 
@@ -21,26 +20,20 @@ bool MarkForDeletion(HANDLE file) {
          0;
 }
 
-// Closes a handle when it goes out of scope.
-struct HandleCloser {
-  HANDLE handle;
-  ~HandleCloser() { CloseHandle(handle); }
-};
-
 }  // namespace
 
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
                 const std::vector<std::string>& kept) {
   // The very name archived: a name Windows would cut (a last blank or dot)
   // would otherwise lead to another file.
-  const std::string exact = ExactWindowsPath(path);
+  const std::wstring exact = ExactSystemPath(path);
   if (!archived || exact.empty()) return false;
   // The name is looked up once: the file checked is the file deleted, so a
   // file renamed over the source meanwhile is never deleted in its place.
   // The access and sharing are DeleteFile's own, so that it is refused what
   // DeleteFile is refused: a file another program has open without sharing
   // its deletion. A link is deleted as an entry of its own, as DeleteFile does.
-  const HANDLE file = CreateFileA(exact.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+  const HANDLE file = CreateFileW(exact.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;

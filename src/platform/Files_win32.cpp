@@ -1,13 +1,12 @@
 // Files as the program sees them: existence, the folder listing, stamps.
-#include <windows.h>
+#include "platform/Files_win32.h"
 
-#include "platform/FileStamps_win32.h"
-#include "rules/PathRules.h"
+#include <windows.h>
 
 namespace coffrelis::platform {
 
 bool IsExistingFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -17,14 +16,16 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
   constexpr DWORD kAnyEntry = 63;
   constexpr DWORD kMaskedAttributes =
       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY;
+  // Wide names: every name the folder holds, whatever the ANSI code page
+  // can spell. The system matches the pattern, 8.3 short names included.
   std::vector<std::string> names;
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA((folder + name_pattern).c_str(), &found);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(SystemPath(folder + name_pattern).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
   do {
     if ((found.dwFileAttributes & kMaskedAttributes & ~kAnyEntry) == 0)
-      names.emplace_back(found.cFileName);
-  } while (FindNextFileA(search, &found));
+      names.push_back(FromWindowsWide(found.cFileName));
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   return names;
 }
@@ -33,9 +34,9 @@ std::vector<std::string> FindEntries(const std::string& folder, const std::strin
 // everything: the file stays free for others to read, write or delete, and
 // its change time comes with the basic information.
 std::optional<FileStamp> StampOf(const std::string& path) {
-  const std::string exact = ExactWindowsPath(path);
+  const std::wstring exact = ExactSystemPath(path);
   if (exact.empty()) return std::nullopt;
-  const HANDLE file = CreateFileA(exact.c_str(), FILE_READ_ATTRIBUTES,
+  const HANDLE file = CreateFileW(exact.c_str(), FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;

@@ -1,7 +1,7 @@
 // Loading the engine library.
 #include <windows.h>
 
-#include "platform/Platform.h"
+#include "platform/Files_win32.h"
 
 namespace coffrelis::platform {
 
@@ -10,12 +10,12 @@ namespace {
 // The system's explanation of an error code, on one line (the width mask
 // drops the line breaks).
 std::string SystemReason(DWORD error) {
-  char text[512];
-  DWORD length = FormatMessageA(
+  wchar_t text[512];
+  DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-      nullptr, error, 0, text, sizeof text, nullptr);
-  while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '.')) --length;
-  return length > 0 ? std::string(text, length) : "erreur " + std::to_string(error);
+      nullptr, error, 0, text, sizeof text / sizeof text[0], nullptr);
+  while (length > 0 && (text[length - 1] == L' ' || text[length - 1] == L'.')) --length;
+  return length > 0 ? FromWindowsWide(text, length) : "erreur " + std::to_string(error);
 }
 
 }  // namespace
@@ -26,8 +26,9 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std:
   // loaded one needs, is looked for in the program's folder, then System32:
   // never in the current folder, where a planted library would run. The
   // loader itself refuses a damaged file or one of another architecture.
-  HMODULE module = LoadLibraryExA(
-      path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE module =
+      LoadLibraryExW(SystemPath(path).c_str(), nullptr,
+                     LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
     reason = path + " : " + SystemReason(GetLastError());
     return nullptr;

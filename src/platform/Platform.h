@@ -1,5 +1,7 @@
 // The program's one window on the operating system. Everything above this
-// interface is portable. It is implemented one concern a file, side by side
+// interface is portable. Its texts are UTF-8: on Windows paths too, the wide
+// names the system holds (rules/WideText.h); on Linux a name is the bytes the
+// file system holds. It is implemented one concern a file, side by side
 // for each platform: Deleting_posix.cpp and Deleting_win32.cpp, and so on.
 #pragma once
 
@@ -15,6 +17,10 @@ namespace coffrelis::platform {
 // Process set-up before anything else runs: the user's locale for collation
 // and character classes; a closed standard output must not kill the process.
 void Initialize();
+
+// The arguments after the program's name, as the program's text (UTF-8 on
+// Windows, from the wide command line; elsewhere as they are).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // The running executable's own full path.
 std::string ExecutablePath();
@@ -89,14 +95,23 @@ void RemoveAbandonedPendingArchives(const std::string& folder);
 // Compares two texts under the user's locale, ignoring letter case.
 int CompareTextIgnoreCase(const std::string& a, const std::string& b);
 
-// Writes bytes to standard output at once. Failures are ignored: the run's
-// work does not depend on anyone reading it.
+// Writes text to standard output at once: on Windows in Windows-1252 bytes,
+// a '?' for each character the code page cannot spell; elsewhere as it is.
+// Failures are ignored: the run's work does not depend on anyone reading it.
 void WriteStdout(std::string_view bytes);
+
+// Text for a program that takes the system's narrow code page, not UTF-8 (an
+// engine library older than UTF-8 requests), and text it gave: on Windows
+// the ANSI code page, where a character it cannot spell becomes '?';
+// elsewhere the same text.
+std::string ToNarrowCodePage(const std::string& text);
+std::string FromNarrowCodePage(const std::string& text);
 
 // True when standard error is a terminal, where a person may be watching.
 bool StderrIsTerminal();
 
-// Writes bytes to standard error at once; failures are ignored.
+// Writes text to standard error at once, as WriteStdout does; failures are
+// ignored.
 void WriteStderr(std::string_view bytes);
 
 // A shared library loaded into the process, unloaded when destroyed.

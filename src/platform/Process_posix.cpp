@@ -1,4 +1,4 @@
-// The process itself: its set-up at start and its own path.
+// The process itself: its set-up at start, its arguments and its own path.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,6 +31,10 @@ void Initialize() {
   // before deleting it, makes the system send this signal, which would end
   // the run. The lease goes with the deletion anyway.
   std::signal(SIGIO, SIG_IGN);
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 std::string ExecutablePath() {

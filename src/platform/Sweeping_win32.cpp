@@ -1,7 +1,7 @@
 // Removing what killed runs of the engine left in a folder.
 #include <windows.h>
 
-#include "platform/Platform.h"
+#include "platform/Files_win32.h"
 #include "rules/PendingName.h"
 
 namespace coffrelis::platform {
@@ -15,8 +15,8 @@ namespace {
 // read-only file is refused the deletion by the system, and stays; the other
 // attributes (hidden, system, archive) do not keep a file that is proven ours.
 void RemoveIfAbandoned(const std::string& path) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = CreateFileW(SystemPath(path).c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   BY_HANDLE_FILE_INFORMATION info;
   const std::string_view expected = PendingArchiveStart();
@@ -44,12 +44,13 @@ void RemoveAbandonedPendingArchives(const std::string& folder) {
   // between the moment it is kept and its renaming leaves it. The names are
   // listed first, then looked at.
   std::vector<std::string> names;
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA((folder + ".coffrelis-*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(SystemPath(folder + ".coffrelis-*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    if (IsPendingName(found.cFileName)) names.emplace_back(found.cFileName);
-  } while (FindNextFileA(search, &found));
+    const std::string name = FromWindowsWide(found.cFileName);
+    if (IsPendingName(name)) names.push_back(name);
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   for (const std::string& name : names) RemoveIfAbandoned(folder + name);
 }

@@ -1,0 +1,45 @@
+// Windows' wide (UTF-16) names and the program's text, UTF-8 on every
+// platform. Windows lets a name hold any sequence of 16-bit units, a
+// surrogate without its pair included; such a surrogate is kept as the three
+// bytes UTF-8 would give its number (the "WTF-8" form), so that every name
+// the system lists comes back to the system unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace coffrelis {
+
+// Like DecodeUtf8 (rules/TextRules.h), but a surrogate's three-byte form is
+// taken too: its number comes out in out.
+size_t DecodeUtf8OrSurrogate(std::string_view text, size_t i, char32_t& out);
+
+// Wide text in UTF-8, a lone surrogate in its three-byte form.
+std::string WideToUtf8(std::u16string_view wide);
+
+// UTF-8 text (with the three-byte form of lone surrogates) in UTF-16; each
+// byte that is no UTF-8 becomes U+FFFD.
+std::u16string Utf8ToWide(std::string_view text);
+
+// The text with each lone surrogate, and each byte that is no UTF-8, made
+// U+FFFD: what a reader that wants UTF-8 (an archive's entry name) can take.
+std::string WellFormedUtf8(std::string_view text);
+
+// How many UTF-16 units the text takes.
+size_t Utf16Length(std::string_view text);
+
+#ifdef _WIN32
+// The same for Windows' own wchar_t, which is a UTF-16 unit there.
+inline std::wstring WindowsWide(std::string_view text) {
+  const std::u16string wide = Utf8ToWide(text);
+  return std::wstring(wide.begin(), wide.end());
+}
+inline std::string FromWindowsWide(const wchar_t* wide, size_t length) {
+  return WideToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide), length));
+}
+inline std::string FromWindowsWide(const wchar_t* wide) {
+  return FromWindowsWide(wide, std::char_traits<wchar_t>::length(wide));
+}
+#endif
+
+}  // namespace coffrelis

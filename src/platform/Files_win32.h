@@ -1,0 +1,41 @@
+// What the Windows side of the platform layer shares between its files: the
+// program's paths (UTF-8) as the wide paths Windows' file functions take,
+// and file stamps.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/Platform.h"
+#include "rules/PathRules.h"
+#include "rules/WideText.h"
+
+namespace coffrelis::platform {
+
+// The wide path for a path of any length (LongWindowsPath).
+inline std::wstring SystemPath(const std::string& path) {
+  return WindowsWide(LongWindowsPath(path));
+}
+
+// The wide path for exactly that path, a last blank or dot kept
+// (ExactWindowsPath); empty when it cannot be given so.
+inline std::wstring ExactSystemPath(const std::string& path) {
+  return WindowsWide(ExactWindowsPath(path));
+}
+
+// Closes a handle when it goes out of scope.
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() { CloseHandle(handle); }
+};
+
+// The stamp of the file at path, or nothing when it cannot be had.
+std::optional<FileStamp> StampOf(const std::string& path);
+
+// The stamp of the file open as file (with FILE_READ_ATTRIBUTES access), or
+// nothing when it cannot be had.
+std::optional<FileStamp> StampOfHandle(HANDLE file);
+
+}  // namespace coffrelis::platform
