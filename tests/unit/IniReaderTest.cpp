@@ -77,6 +77,23 @@ TEST(IniReader, CutsLongValuesAndKeepsNulOut) {
   EXPECT_EQ(Lookup(with_nul, "Daily", "DELETE"), "1");
 }
 
+TEST(IniReader, CutsValuesInUtf16UnitsAsWindowsWideReaderDoes) {
+  const auto cut = [](const std::string& value) {
+    const auto sections =
+        ParseIni("\xEF\xBB\xBF[Daily]\nEXTENSION=" + value + "\n", IniValueUnits::kUtf16Units);
+    return FindValue(*FindSection(sections, "Daily"), "EXTENSION").value_or("?");
+  };
+  std::string cyrillic;  // 3000 characters of two bytes each
+  for (int i = 0; i < 3000; ++i) cyrillic += "\xD0\x94";
+  EXPECT_EQ(cut(cyrillic), cyrillic.substr(0, 2 * kIniValueLimit));
+  // A character of two units is never cut in two: it goes whole, or not at all.
+  const std::string emoji = "\xF0\x9F\x8E\x89";
+  EXPECT_EQ(cut(std::string(2046, 'x') + emoji), std::string(2046, 'x'));
+  EXPECT_EQ(cut(std::string(2045, 'x') + emoji + "y"), std::string(2045, 'x') + emoji);
+  EXPECT_EQ(cut(std::string(3000, 'x')), std::string(kIniValueLimit, 'x'));
+  EXPECT_EQ(cut(cyrillic.substr(0, 20)), cyrillic.substr(0, 20));
+}
+
 TEST(IniReader, SurvivesGarbage) {
   std::string garbage;
   for (int i = 0; i < 200000; ++i) garbage.push_back(static_cast<char>((i * 7919) % 256));

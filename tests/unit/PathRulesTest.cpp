@@ -93,5 +93,46 @@ TEST(PathRules, ExactWindowsPath) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(ExactWindowsPath(path), expected) << path;
 }
 
+TEST(PathRules, LongWindowsPaths) {
+  // A folder of 245 units: with "\a.txt", 251, beyond the normal form's reach.
+  const std::string deep = "C:\\" + std::string(120, 'd') + "\\" + std::string(121, 'e');
+  ASSERT_EQ(deep.size(), 245u);
+  const std::string share = "\\\\srv\\s\\" + std::string(240, 'f');
+  const std::string cyrillic_folder = "C:\\" + [] {
+    std::string part;
+    for (int i = 0; i < 123; ++i) part += "\xD0\x94";  // Д, one unit in two bytes
+    return part;
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {deep + "\\a.txt", "\\\\?\\" + deep + "\\a.txt"},
+      {deep + "\\*.txt", "\\\\?\\" + deep + "\\*.txt"},
+      {share + "\\a.txt", "\\\\?\\UNC\\srv\\s\\" + std::string(240, 'f') + "\\a.txt"},
+      // Counted in UTF-16 units, not bytes: 132 units, 255 bytes.
+      {cyrillic_folder + "\\a.txt", cyrillic_folder + "\\a.txt"},
+      // Already verbatim, or with no verbatim form: as it is.
+      {"\\\\?\\" + deep + "\\a.txt", "\\\\?\\" + deep + "\\a.txt"},
+      {std::string(250, 'r') + ".txt", std::string(250, 'r') + ".txt"},
+      {deep + "\\..\\a.txt", deep + "\\..\\a.txt"},
+      {"C:/" + std::string(250, 'g') + "/a.txt", "C:/" + std::string(250, 'g') + "/a.txt"},
+      // Short: the normal form, as Windows reads it.
+      {"C:\\d\\a.txt", "C:\\d\\a.txt"},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(LongWindowsPath(path), expected) << path;
+    EXPECT_EQ(ExactWindowsPath(path), expected) << path;
+  }
+  // A long path ending in a blank: verbatim either way; without a verbatim
+  // form, given to no one.
+  EXPECT_EQ(ExactWindowsPath(deep + "\\trail.txt "), "\\\\?\\" + deep + "\\trail.txt ");
+  EXPECT_EQ(LongWindowsPath(deep + "\\trail.txt "), "\\\\?\\" + deep + "\\trail.txt ");
+  EXPECT_EQ(ExactWindowsPath(std::string(250, 'r') + ".txt "), "");
+  EXPECT_EQ(LongWindowsPath(std::string(250, 'r') + ".txt "), std::string(250, 'r') + ".txt ");
+  // The length at which the verbatim form starts.
+  const std::string at_limit = "C:\\" + std::string(kWindowsNormalPathLimit - 3, 'h');
+  EXPECT_EQ(LongWindowsPath(at_limit), "\\\\?\\" + at_limit);
+  const std::string below_limit = at_limit.substr(0, at_limit.size() - 1);
+  EXPECT_EQ(LongWindowsPath(below_limit), below_limit);
+}
+
 }  // namespace
 }  // namespace coffrelis
