@@ -427,25 +427,22 @@ def test_file_that_cannot_be_read(ws):
     assert ws.names() == ws.base | {"mem.txt"}
 
 
-@pytest.mark.parametrize("failure", [
-    native_only("a name of more than 255 bytes: Linux cannot give it", "archive"),
-    wine_only("a path of more than 260 characters: Windows' ANSI functions cannot open it",
-              "source"),
-])
-def test_name_too_long_leaves_nothing(ws, failure):
+def test_name_too_long_leaves_nothing(ws):
+    """A source whose name takes all but four of the 255 characters a name
+    may have, beside an archive of its name: the next archive's name, with
+    " (1)", is one no file system gives. On Windows the path is beyond 260
+    characters too, and still every file is seen and opened."""
     ws.job("txt", delete=1)
     stem = "x" * 251
     data = ws.add(stem + ".txt")
     ws.add(stem + ".zip", b"old")
-    # Past 260 characters, Windows' ANSI functions do not even see the old
-    # archive: its name does not count as taken.
-    archive = stem + (" (1).zip" if failure == "archive" else ".zip")
+    archive = stem + " (1).zip"
     out = ws.run("Daily")
-    report = (engine_error_with_reason(NAME_FAILED, ws.p(archive)) if failure == "archive"
-              else engine_error_with_reason(OPEN_FAILED, ws.p(stem + ".txt")))
+    report = engine_error_with_reason(NAME_FAILED, ws.p(archive))
     assert_blocks(out, [("txt", [[file_line(ws.p(stem + ".txt"), ws.p(archive)), report]])])
     assert ws.names() == ws.base | {stem + ".txt", stem + ".zip"}
     assert ws.read(stem + ".txt") == data
+    assert ws.read(stem + ".zip") == b"old"
 
 
 # ------------------------------------------------------------ compression method
