@@ -177,14 +177,15 @@ void TZipMaster::AddFiles() {
   // fewer names; the same texts elsewhere).
   narrow_engine_ = version < ZIPDLL_UTF8_VERSION;
   if (!narrow_engine_) options |= ZIPDLL_OPT_UTF8_NAMES;
-  const std::string archive_path =
-      narrow_engine_ ? platform::ToNarrowCodePage(ZipFileName) : ZipFileName;
-  const std::vector<std::string> paths = narrow_engine_ ? NarrowTexts(FSpecArgs) : FSpecArgs;
-  const std::vector<const char*> files = CStrings(paths);
+  const std::string narrow_archive =
+      narrow_engine_ ? platform::ToNarrowCodePage(ZipFileName) : std::string();
+  const std::vector<std::string> narrow_files =
+      narrow_engine_ ? NarrowTexts(FSpecArgs) : std::vector<std::string>();
+  const std::vector<const char*> files = CStrings(narrow_engine_ ? narrow_files : FSpecArgs);
   const std::vector<const char*> suffixes = CStrings(AddStoreSuffixes);
   ZipDllRequest request{};
   request.struct_size = sizeof request;
-  request.archive_path = archive_path.c_str();
+  request.archive_path = (narrow_engine_ ? narrow_archive : ZipFileName).c_str();
   request.files = files.data();
   request.file_count = static_cast<uint32_t>(files.size());
   request.level = AddCompLevel;

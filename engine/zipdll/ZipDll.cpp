@@ -37,14 +37,10 @@ void ReportInternalError(const ZipDllRequest& request, const char* what) {
 
 int32_t Exec(const ZipDllRequest* request) {
   const bool utf8 = (request->options & ZIPDLL_OPT_UTF8_NAMES) != 0;
-  const auto for_caller = [utf8](const std::string& text) {
-    return utf8 ? text : coffrelis::Utf8ToNarrow(text);
-  };
-  const coffrelis::Reporter report = [request, for_caller](int32_t code,
-                                                           const std::string& message) {
-    if (request->report != nullptr) {
-      request->report(request->report_context, code, for_caller(message).c_str());
-    }
+  const coffrelis::Reporter report = [request, utf8](int32_t code, const std::string& message) {
+    if (request->report == nullptr) return;
+    request->report(request->report_context, code,
+                    utf8 ? message.c_str() : coffrelis::Utf8ToNarrow(message).c_str());
   };
   if (request->struct_size < sizeof(ZipDllRequest)) {
     report(ZIPDLL_ERR_REQUEST, "Requ" E_CIRCUMFLEX "te d'une version inconnue : rien n'est fait");
@@ -63,9 +59,10 @@ int32_t Exec(const ZipDllRequest* request) {
   archive.store_suffixes = Texts(request->store_suffixes, request->store_suffix_count, utf8);
   archive.verbose = request->verbose != 0;
   if (request->progress != nullptr) {
-    archive.progress = [request, for_caller](const std::string& file, uint64_t done, uint64_t total,
-                                             bool finished) {
-      request->progress(request->progress_context, for_caller(file).c_str(), done, total,
+    archive.progress = [request, utf8](const std::string& file, uint64_t done, uint64_t total,
+                                       bool finished) {
+      request->progress(request->progress_context,
+                        utf8 ? file.c_str() : coffrelis::Utf8ToNarrow(file).c_str(), done, total,
                         finished ? 1 : 0);
     };
   }
