@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace coffrelis {
 
 // Like DecodeUtf8 (rules/TextRules.h), but a surrogate's three-byte form is
@@ -39,6 +43,31 @@ inline std::string FromWindowsWide(const wchar_t* wide, size_t length) {
 }
 inline std::string FromWindowsWide(const wchar_t* wide) {
   return FromWindowsWide(wide, std::char_traits<wchar_t>::length(wide));
+}
+
+// Text of the ANSI code page (a program, or an engine library, that knows no
+// other) in UTF-8, and UTF-8 in it, where a character the code page cannot
+// spell becomes its default one ('?'), never a "best fit": Ł made L would
+// name another file (L.txt for Ł.txt), which a name with '?' never does.
+inline std::string AnsiToUtf8(std::string_view text) {
+  const int size = static_cast<int>(text.size());
+  const int length = size == 0 ? 0 : MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
+  return FromWindowsWide(wide.data(), wide.size());
+}
+inline std::string Utf8ToAnsi(std::string_view text) {
+  const std::wstring wide = WindowsWide(text);
+  const int size = static_cast<int>(wide.size());
+  const int length = size == 0 ? 0
+                               : WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                                     size, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(length > 0 ? length : 0), '\0');
+  if (length > 0) {
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, narrow.data(), length,
+                        nullptr, nullptr);
+  }
+  return narrow;
 }
 #endif
 
