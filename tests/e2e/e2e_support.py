@@ -712,3 +712,40 @@ class Workspace:
         assert line_matches(stderr, proc.stderr), (
             f"unexpected standard error:\n{show(proc.stderr)}{report}")
         return Output(proc.stdout)
+
+
+# ---------------------------------------------------------------- names outside the code page
+
+def cp1252_or_question(text):
+    """Bytes of a text in Windows-1252 with one ? for each character it cannot
+    spell: no best fit (Ł does not become L, nor Ａ A), and one ? for a character
+    outside the BMP too, since Python encodes code points, not UTF-16 units.
+    (Python leaves 0x81, 0x8D, 0x8F, 0x90 and 0x9D out of Windows-1252: the
+    names of the tests hold none of those control characters.)"""
+    return text.encode("cp1252", errors="replace")
+
+
+def printed(text):
+    """Bytes of any text as the program prints it: UTF-8 from the Linux
+    program, Windows-1252 or ? from the Windows program."""
+    if PLATFORM.encoding == "utf-8":
+        return text.encode("utf-8", "surrogateescape")
+    return cp1252_or_question(text)
+
+
+def windows_path(path):
+    """The text of an absolute path as a Windows program under Wine names it (drive Z:)."""
+    return "Z:" + os.fsdecode(path).replace("/", "\\")
+
+
+def printed_path(path):
+    """An absolute path as the program prints it, whatever characters it holds."""
+    if PLATFORM.name == "native":
+        return os.fsencode(path)
+    return cp1252_or_question(windows_path(path))
+
+
+def set_attributes(ws, name, *flags):
+    """Sets Windows attributes (+h hidden, +r read-only) of a file of the
+    program's folder with Wine's attrib, naming the file by its full text."""
+    ws.platform.run_tool(ws.log, "attrib", *flags, windows_path(ws.fs(name)))
