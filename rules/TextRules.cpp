@@ -1,6 +1,7 @@
 #include "rules/TextRules.h"
 
 #include <cwctype>
+#include <limits>
 
 namespace coffrelis {
 
@@ -91,6 +92,11 @@ std::u32string FoldCase(std::string_view text) {
       ++i;
     } else if (cp < 0x80) {
       folded.push_back(FoldAscii(static_cast<unsigned char>(cp)));
+      i += length;
+    } else if (cp > std::numeric_limits<std::wint_t>::max()) {
+      // Beyond what the C library folds (Windows' wint_t holds 16 bits):
+      // kept whole, never cut to another character.
+      folded.push_back(cp);
       i += length;
     } else {
       folded.push_back(static_cast<char32_t>(std::towlower(static_cast<std::wint_t>(cp))));

@@ -349,6 +349,33 @@ def test_duplicate_extension_outside_the_code_page_stops_before_any_work(ws):
         assert ws.read(name) == content
 
 
+# ------------------------------------------------------------ the job's name
+
+def test_job_named_outside_the_code_page_is_found_whatever_its_letter_case(ws):
+    """The job's name comes from the command line as it was typed, and is
+    matched with the section's ignoring letter case, Cyrillic included."""
+    write_job(ws, "[Отчёты]\nEXTENSION=txt\nDELETE=1\n", UNICODE_JOBS["utf-8"])
+    data = add(ws, "a.txt")
+    out = ws.run("ОТЧЁТЫ")
+    assert out.after == ext_block("txt", file_line(at(ws, "a.txt"), at(ws, "a.zip")))
+    assert ws.names() == ws.base | {"a.zip"}
+    check_named_archive(ws.dir / "a.zip", "a.txt", data)
+
+
+def test_job_name_beyond_the_bmp_is_not_another_character(ws):
+    """𝐀 (U+1D400) and 퐀 (U+D400) share their last 16 bits: a section named
+    with the one is no section for the other."""
+    write_job(ws, "[\U0001D400]\nEXTENSION=txt\nDELETE=1\n", UNICODE_JOBS["utf-16-le"])
+    data = add(ws, "a.txt")
+    out = ws.run("\uD400")
+    assert out.after == usage_error(b"Pas de section " + printed("\uD400")
+                                    + b" dans le fichier " + at(ws, INI))
+    assert ws.names() == ws.base | {"a.txt"}
+    assert ws.read("a.txt") == data
+    found = ws.run("\U0001D400")
+    assert found.after == ext_block("txt", file_line(at(ws, "a.txt"), at(ws, "a.zip")))
+
+
 # ------------------------------------------------------------ an engine older than UTF-8 requests
 
 NARROW = "the engine of version 172 is given names in the ANSI code page"
