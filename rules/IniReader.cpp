@@ -4,6 +4,7 @@
 #include <set>
 
 #include "rules/TextRules.h"
+#include "rules/WideText.h"
 #include "rules/Windows1252.h"
 
 namespace coffrelis {
@@ -42,27 +43,15 @@ void CutValue(std::string& value, IniValueUnits units) {
 }  // namespace
 
 std::string Utf16IniAsUtf8(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto unit = [&](size_t at) {
+  std::u16string units;
+  units.reserve(bytes.size() / 2);
+  for (size_t at = 0; at + 1 < bytes.size(); at += 2) {
     const auto first = static_cast<uint8_t>(bytes[at]);
     const auto second = static_cast<uint8_t>(bytes[at + 1]);
-    return static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first);
-  };
-  for (size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    const char16_t c = unit(at);
-    if (c >= 0xD800 && c < 0xDC00 && at + 3 < bytes.size()) {
-      const char16_t low = unit(at + 2);
-      if (low >= 0xDC00 && low < 0xE000) {
-        AppendUtf8(0x10000 + ((char32_t{c} - 0xD800) << 10) + (low - 0xDC00), out);
-        at += 2;
-        continue;
-      }
-    }
-    // A surrogate without its pair stands for no character.
-    AppendUtf8(c >= 0xD800 && c < 0xE000 ? char32_t{0xFFFD} : char32_t{c}, out);
+    units += static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first);
   }
-  return out;
+  // A surrogate without its pair stands for no character.
+  return WellFormedUtf8(WideToUtf8(units));
 }
 
 std::string IniTextAsUtf8(std::string_view bytes) {

@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "rules/PathRules.h"
 #endif
 
 namespace coffrelis {
@@ -43,6 +45,14 @@ inline std::string FromWindowsWide(const wchar_t* wide, size_t length) {
 }
 inline std::string FromWindowsWide(const wchar_t* wide) {
   return FromWindowsWide(wide, std::char_traits<wchar_t>::length(wide));
+}
+
+// The wide path to give Windows' file functions for a path of any length
+// (LongWindowsPath), and for exactly that path, a last blank or dot kept
+// (ExactWindowsPath; empty when it cannot be given so).
+inline std::wstring SystemPath(std::string_view path) { return WindowsWide(LongWindowsPath(path)); }
+inline std::wstring ExactSystemPath(std::string_view path) {
+  return WindowsWide(ExactWindowsPath(path));
 }
 
 // Text of the ANSI code page (a program, or an engine library, that knows no

@@ -36,15 +36,22 @@ char Windows1252ByteOf(char32_t c) {
   return '?';
 }
 
-std::string Utf8ToWindows1252(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+size_t Utf8ToWindows1252(std::string_view text, size_t& from, char* out, size_t capacity) {
+  size_t written = 0;
+  while (from < text.size() && written < capacity) {
     char32_t c = 0;
-    const size_t length = DecodeUtf8OrSurrogate(text, i, c);
-    i += length == 0 ? 1 : length;
-    out += length == 0 ? '?' : Windows1252ByteOf(c);
+    const size_t length = DecodeUtf8OrSurrogate(text, from, c);
+    from += length == 0 ? 1 : length;
+    out[written++] = length == 0 ? '?' : Windows1252ByteOf(c);
   }
+  return written;
+}
+
+std::string Utf8ToWindows1252(std::string_view text) {
+  // Never more bytes than the text has: one for each character.
+  std::string out(text.size(), '\0');
+  size_t from = 0;
+  out.resize(Utf8ToWindows1252(text, from, out.data(), out.size()));
   return out;
 }
 

@@ -18,6 +18,11 @@ std::string Windows1252ToUtf8(std::string_view text);
 // surrogate's three-byte form (rules/WideText.h) is one character.
 std::string Utf8ToWindows1252(std::string_view text);
 
+// The same into out, without allocating: text from the byte at from on,
+// until out holds capacity bytes; from moves past what was converted, and
+// the bytes written are returned.
+size_t Utf8ToWindows1252(std::string_view text, size_t& from, char* out, size_t capacity);
+
 // The byte that spells the character c in Windows-1252, or '?'.
 char Windows1252ByteOf(char32_t c);
 

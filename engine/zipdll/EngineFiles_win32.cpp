@@ -34,13 +34,6 @@ std::string SystemReason(DWORD error) {
 
 std::string LastReason() { return SystemReason(GetLastError()); }
 
-// The wide path for a path of any length, and for exactly that path, a last
-// blank or dot kept (empty when it cannot be given so): rules/PathRules.h.
-std::wstring SystemPath(const std::string& path) { return WindowsWide(LongWindowsPath(path)); }
-std::wstring ExactSystemPath(const std::string& path) {
-  return WindowsWide(ExactWindowsPath(path));
-}
-
 uint64_t Join(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; }
 
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.

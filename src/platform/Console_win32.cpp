@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "platform/Platform.h"
-#include "rules/WideText.h"
 #include "rules/Windows1252.h"
 
 namespace coffrelis::platform {
@@ -28,18 +27,10 @@ void WriteAll(DWORD which, std::string_view text) {
   const HANDLE handle = GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   char buffer[1024];
-  DWORD used = 0;
-  for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const size_t length = DecodeUtf8OrSurrogate(text, i, c);
-    i += length == 0 ? 1 : length;
-    buffer[used++] = length == 0 ? '?' : Windows1252ByteOf(c);
-    if (used == sizeof buffer) {
-      if (!WriteBytes(handle, buffer, used)) return;
-      used = 0;
-    }
+  for (size_t from = 0; from < text.size();) {
+    const size_t used = Utf8ToWindows1252(text, from, buffer, sizeof buffer);
+    if (!WriteBytes(handle, buffer, static_cast<DWORD>(used))) return;
   }
-  WriteBytes(handle, buffer, used);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the Windows side of the platform layer shares between its files: the
-// program's paths (UTF-8) as the wide paths Windows' file functions take,
-// and file stamps.
+// program's paths (UTF-8) as the wide paths Windows' file functions take
+// (SystemPath, ExactSystemPath: rules/WideText.h), handles and file stamps.
 #pragma once
 
 #include <windows.h>
@@ -9,21 +9,9 @@
 #include <string>
 
 #include "platform/Platform.h"
-#include "rules/PathRules.h"
 #include "rules/WideText.h"
 
 namespace coffrelis::platform {
-
-// The wide path for a path of any length (LongWindowsPath).
-inline std::wstring SystemPath(const std::string& path) {
-  return WindowsWide(LongWindowsPath(path));
-}
-
-// The wide path for exactly that path, a last blank or dot kept
-// (ExactWindowsPath); empty when it cannot be given so.
-inline std::wstring ExactSystemPath(const std::string& path) {
-  return WindowsWide(ExactWindowsPath(path));
-}
 
 // Closes a handle when it goes out of scope.
 struct HandleCloser {

@@ -39,5 +39,23 @@ TEST(Windows1252, WhatItCannotSpellBecomesAQuestionMark) {
   EXPECT_EQ(Utf8ToWindows1252("a\xE9z"), "a?z");              // a byte that is no UTF-8
 }
 
+TEST(Windows1252, ConvertedPieceByPieceIntoABufferOfAnySize) {
+  // é, Ω, €, a surrogate's form and 🎉: no piece ends inside a character.
+  const std::string text = "r\xC3\xA9 \xCE\xA9 \xE2\x82\xAC \xED\xA0\xBC \xF0\x9F\x8E\x89.";
+  const std::string whole = "r\xE9 ? \x80 ? ?.";
+  ASSERT_EQ(Utf8ToWindows1252(text), whole);
+  for (size_t capacity = 1; capacity <= whole.size(); ++capacity) {
+    std::string pieces;
+    char buffer[32];
+    for (size_t from = 0; from < text.size();) {
+      const size_t written = Utf8ToWindows1252(text, from, buffer, capacity);
+      ASSERT_GT(written, 0u);
+      ASSERT_LE(written, capacity);
+      pieces.append(buffer, written);
+    }
+    EXPECT_EQ(pieces, whole) << capacity;
+  }
+}
+
 }  // namespace
 }  // namespace coffrelis
