@@ -1,14 +1,29 @@
-"""Coffrelis against zip, pigz, 7zz and Python's zipfile, one archive per file.
+"""Coffrelis against zopfli and 7-Zip, and against the floors of its own work.
 
-Two more sets compare with the extremes: 8 MiB samples of text (C headers)
-and of binary (a shared library) against zopfli (pigz -11, one thread), and
-1,000 one-byte files, archived by a DELETE job, against a loop of only the
-steps that keep a copy safe (bench/safe_steps.c), measured in the same run.
+What one run compares (bash bench/run.sh, the default scope):
+- samples, 8 MiB each: the kernel source (the tar's first 8 MiB), C headers,
+  the LLVM library's start: ours against zopfli (pigz -K -11 -I 15 -p 1)
+  and 7zz -mx9;
+- whole corpora: the kernel tar's first --kernel-mib MiB (32 by default; 256
+  is the team's large corpus, where zopfli alone takes half an hour or more)
+  and the LLVM library: ours on every core, on one, and told of 64 (for its
+  memory), against zopfli, 7zz -mx9 and zip -9;
+- 5,000 small texts: ours against level-12 compression plus the safe steps
+  in one process (bench/safe_steps.c built as compress_steps, with the
+  engine's own libdeflate);
+- 1,000 one-byte files, a DELETE job: ours against the bare safe steps;
+- a 4 GiB + 1 byte file: ours alone, for its memory and ZIP64.
+--targets measures only the rows the targets compare (no zopfli on the whole
+corpora, no ours on one CPU on the LLVM library); --others adds pigz -K -9,
+pigz -K -11, Python's zipfile and a set of 400 files compressed already, for
+context.
 
-Started by bench/run.sh, which installs the tools first. Every tool gets the
-same input files and makes one ZIP archive per file; we record the archive
-bytes, the wall time, the CPU time (user + sys) and the peak RSS of each run,
-repeat the runs and report medians, then print PASS/MISS for the targets.
+Every tool gets the same input files and makes one archive per file; each
+run records the archive bytes, the entries' deflate payload (entries.py),
+the wall time, the CPU time (user + sys) and the peak RSS. Ours and the
+floors run --runs times (3), the other tools, single-threaded or steady and
+some of them slow, --other-runs times (1); rows give medians, and targets.py
+prints PASS/MISS lines, each from rows measured in this run.
 """
 import argparse
 import os
@@ -19,25 +34,26 @@ import time
 from pathlib import Path
 
 import corpus
+import entries
 import report
+import targets
+from targets import COMPRESS_FLOOR, ONE_CPU, SAFE_STEPS, SHIM_CPUS, SHIMMED
 
 REPO = Path(__file__).resolve().parent.parent
-BIN = REPO / "build" / "bin"
+BUILD = REPO / "build"
+BIN = BUILD / "bin"
 MiB = corpus.MiB
-ONE_CPU = str(min(os.sched_getaffinity(0)))  # the one-thread run: the engine uses as many threads as CPUs allowed
+PINNED_CPU = str(min(os.sched_getaffinity(0)))  # ours 1 CPU: the engine uses as many threads as CPUs allowed
 
 # The other tools run as one shell loop over the files, as a user's script
 # would; `set -e` stops a loop whose tool fails, so the failure shows.
 LOOPS = {
+    "zopfli": 'pigz -K -11 -I 15 -p 1 -c -- "$f" > "$out/${f%.*}.zip"',
+    "7zz -mx9": '7zz a -tzip -mx9 -bso0 -bsp0 -- "$out/${f%.*}.zip" "$f"',
     "zip -9": 'zip -9 -j -q "$out/${f%.*}.zip" "$f"',
     "pigz -K -9": 'pigz -K -9 -c -- "$f" > "$out/${f%.*}.zip"',
     "pigz -K -11": 'pigz -K -11 -c -- "$f" > "$out/${f%.*}.zip"',
-    "7zz -mx9": '7zz a -tzip -mx9 -bso0 -bsp0 -- "$out/${f%.*}.zip" "$f"',
-    "zopfli": 'pigz -K -11 -I 15 -p 1 -c -- "$f" > "$out/${f%.*}.zip"',
 }
-# The floor for many small files: unnamed file, write, fsync, link, fsync of
-# the folder, per file, in one process (bench/safe_steps.c).
-SAFE_STEPS = "safe steps"
 # Python's zipfile: one process, one archive per file.
 PYZIP = """import pathlib, sys, zipfile
 out, exts = pathlib.Path(sys.argv[1]), set(sys.argv[2:])
@@ -46,27 +62,43 @@ for f in sorted(pathlib.Path('.').iterdir()):
         with zipfile.ZipFile(out / (f.stem + '.zip'), 'w', zipfile.ZIP_DEFLATED, compresslevel=9) as z:
             z.write(f, f.name)
 """
-# ours 64 cores: ours told by an LD_PRELOAD shim (bench/cores_shim.c) that it may
-# use 64 CPUs, as on a large server; run on the kernel tar only, for its memory.
-SHIM_CPUS = 64
-SHIMMED = "ours 64 cores"
-TOOLS = ["ours", "ours 1 CPU", SHIMMED] + list(LOOPS) + ["zipfile 9", SAFE_STEPS]
-# Zopfli takes about half an hour per round on the full inputs, and no target
-# depends on it there: it runs --slow-runs times (default 1) instead of --runs.
-SLOW = {"pigz -K -11", "zopfli"}
-# The sets made for one comparison run only the tools it needs.
-SAMPLE_TOOLS = ["ours", "zopfli", "7zz -mx9"]
-TINY_TOOLS = ["ours", SAFE_STEPS]
+# The floors (bench/safe_steps.c), one process for all the files: unnamed
+# file, write, fsync, link, fsync of the folder, per file; the first also
+# compresses each file at level 12 with the engine's libdeflate, with a CRC-32.
+FLOORS = {COMPRESS_FLOOR: "compress_steps", SAFE_STEPS: "safe_steps"}
+TOOLS = ["ours", ONE_CPU, SHIMMED, "zopfli", "7zz -mx9", "zip -9", "pigz -K -9", "pigz -K -11",
+         "zipfile 9", COMPRESS_FLOOR, SAFE_STEPS]
+# Ours, and the floors it is held to, run --runs times; the other tools
+# --other-runs times: zopfli takes 5 to 20 s a MiB on one thread, 7zz -mx9 a
+# tenth of that, and one-threaded tools vary little from run to run.
+REPEATED = {"ours", ONE_CPU, SHIMMED, COMPRESS_FLOOR, SAFE_STEPS}
+
+# The tools of each input set, by the scope that adds them: "targets", the
+# rows the targets compare; "default", what else a normal run compares (zopfli
+# on the whole corpora, ours on one CPU on the LLVM library: no target needs
+# them); "others", the other tools, for context. A scope holds those before it.
+SCOPES = ["targets", "default", "others"]
+OTHERS = ["zip -9", "pigz -K -9", "pigz -K -11", "zipfile 9"]
+PLAN = {
+    "samples": {"targets": ["ours", "zopfli", "7zz -mx9"]},
+    "kernel": {"targets": ["ours", ONE_CPU, SHIMMED, "7zz -mx9", "zip -9"], "default": ["zopfli"],
+               "others": OTHERS},
+    "llvm": {"targets": ["ours", SHIMMED, "7zz -mx9", "zip -9"], "default": [ONE_CPU, "zopfli"],
+             "others": OTHERS},
+    "small": {"targets": ["ours", COMPRESS_FLOOR], "others": [ONE_CPU, "7zz -mx9"] + OTHERS},
+    "tiny": {"targets": ["ours", SAFE_STEPS]},
+    "compressed": {"others": ["ours", ONE_CPU, "7zz -mx9"] + OTHERS},
+}
+CORPORA = list(PLAN)
+# What targets.py checks on each.
+ROLE = {"samples": "sample", "kernel": "whole", "llvm": "whole", "small": "small", "tiny": "tiny",
+        "compressed": "compressed"}
 
 
-def tools_for(c, tools):
-    if c.name.startswith(("text-", "binary-")):
-        wanted = SAMPLE_TOOLS
-    elif c.name.startswith("tiny-"):
-        wanted = TINY_TOOLS
-    else:
-        wanted = [t for t in TOOLS if t not in ("zopfli", SAFE_STEPS)]
-    return [t for t in tools if t in wanted]
+def tools_for(key, scope, chosen):
+    """The tools that measure input set `key` in a run of this scope, among those chosen."""
+    wanted = {t for s in SCOPES[: SCOPES.index(scope) + 1] for t in PLAN[key].get(s, [])}
+    return [t for t in TOOLS if t in wanted and t in chosen]
 
 
 def measure(cmd, cwd, log, env=None):
@@ -90,28 +122,43 @@ def fresh(path):
     return path
 
 
+def linked_inputs(c, work):
+    """A fresh run folder holding the set's files as hard links: no copy to make."""
+    out = fresh(work / "run" / "ours")
+    for f in c.files:
+        os.link(f, out / f.name)
+    return out
+
+
+def payload(tool, archives):
+    """The deflate payload of a run's outputs: stream bytes, directory bytes, inflated bytes."""
+    if tool == SAFE_STEPS:
+        found = [entries.stored_entry(a, a.stat().st_size) for a in archives]
+    elif tool == COMPRESS_FLOOR:
+        found = [entries.raw_entry(a, skip=4) for a in archives]  # after its CRC-32
+    else:
+        found = [entries.zip_entry(a) for a in archives]
+    total = lambda k: None if any(getattr(e, k) is None for e in found) else sum(getattr(e, k) for e in found)
+    return total("stream"), total("directory"), total("inflated")
+
+
 def run_tool(tool, c, work):
     """One run of one tool on one input set; returns its measures and the archives' folder."""
     log = open(work / "logs" / f"{c.name}-{tool.replace(' ', '_')}.log", "w")
-    if tool == SAFE_STEPS:
-        out = fresh(work / "run" / "ours")
-        for f in c.files:
-            os.link(f, out / f.name)
-        code, wall, cpu, rss = measure([str(work / "program" / "safe_steps"), str(out), c.exts[0]],
+    if tool in FLOORS:
+        out = linked_inputs(c, work)
+        code, wall, cpu, rss = measure([str(work / "program" / FLOORS[tool]), str(out), c.exts[0]],
                                        "/", log)
     elif tool.startswith("ours"):
         # As a user runs it: program, engine and INI in the folder of the files.
-        # Hard links bring the files in without copying them.
-        out = fresh(work / "run" / "ours")
-        for f in c.files:
-            os.link(f, out / f.name)
+        out = linked_inputs(c, work)
         for f in ("Coffrelis", "libzipdll.so"):
             shutil.copy2(work / "program" / f, out / f)
         # The tiny files go as a DELETE job: each source is removed once archived.
         delete = 1 if c.name.startswith("tiny-") else 0
         (out / "Coffrelis.ini").write_text(
             f"[Bench]\nEXTENSION={','.join(c.exts)}\nDELETE={delete}\n")
-        cmd = (["taskset", "-c", ONE_CPU] if tool == "ours 1 CPU" else []) + [str(out / "Coffrelis"), "Bench"]
+        cmd = (["taskset", "-c", PINNED_CPU] if tool == ONE_CPU else []) + [str(out / "Coffrelis"), "Bench"]
         env = None
         if tool == SHIMMED:
             # GNU time is not shimmed: the variable reaches our program only.
@@ -127,20 +174,52 @@ def run_tool(tool, c, work):
             cmd = ["bash", "-c", f"set -e; shopt -s nullglob; for f in {globs}; do {LOOPS[tool]}; done"]
         code, wall, cpu, rss = measure(cmd, c.path, log, env=dict(os.environ, out=str(out)))
     log.close()
-    archives = list(out.glob("*.zip"))
-    ok = code == 0 and len(archives) == len(c.files)
+    archives = sorted(out.glob("*.zip"))
+    stream, directory, inflated = payload(tool, archives)
+    ok = code == 0 and len(archives) == len(c.files) and inflated == c.bytes
     if not ok:
         print(f"  WARNING {tool} on {c.name}: exit {code}, {len(archives)} archives for "
-              f"{len(c.files)} files (see {log.name})")
+              f"{len(c.files)} files, {inflated} bytes inflated for {c.bytes} (see {log.name})")
     return {"corpus": c.name, "tool": tool, "files": len(c.files), "input_bytes": c.bytes,
-            "archive_bytes": sum(a.stat().st_size for a in archives), "wall_s": round(wall, 3),
-            "cpu_s": round(cpu, 3), "peak_rss_kib": rss, "ok": ok}, out
+            "archive_bytes": sum(a.stat().st_size for a in archives), "deflate_bytes": stream,
+            "directory_bytes": directory, "wall_s": round(wall, 3), "cpu_s": round(cpu, 3),
+            "peak_rss_kib": rss, "ok": ok}, out
 
 
-def build_safe_steps(work):
-    """Builds the loop of bare safe steps into the program folder."""
-    subprocess.run(["cc", "-O2", "-Wall", "-o", str(work / "program" / "safe_steps"),
-                    str(Path(__file__).parent / "safe_steps.c")], check=True)
+def libdeflate_of_build():
+    """The static libdeflate the engine was linked with, and the folder of its header.
+
+    CMake's cache names libdeflate's source and build folders (cmake/Libdeflate.cmake
+    adds it as a subproject); the library's name is libdeflate's own."""
+    cache = BUILD / "CMakeCache.txt"
+    dirs = {}
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            key, _, value = line.partition("=")
+            if key in ("libdeflate_SOURCE_DIR:STATIC", "libdeflate_BINARY_DIR:STATIC"):
+                dirs[key.split("_")[1]] = Path(value)
+    if len(dirs) != 2:  # no cache entries: the one copy under _deps
+        found = sorted(BUILD.glob("_deps/*/libdeflate-*/libdeflate.h"))
+        dirs = {"SOURCE": found[0].parent if len(found) == 1 else None,
+                "BINARY": BUILD / "_deps" / "libdeflate-build"}
+    lib, header = dirs["BINARY"] / "libdeflate.a", dirs["SOURCE"] and dirs["SOURCE"] / "libdeflate.h"
+    if not (header and header.exists() and lib.exists()):
+        sys.exit(f"the build's libdeflate is not where {cache} says (libdeflate.a, libdeflate.h): "
+                 "run `bash scripts/build.sh`")
+    if lib.stat().st_mtime > (BIN / "libzipdll.so").stat().st_mtime:
+        sys.exit(f"{lib} is newer than {BIN / 'libzipdll.so'}: the engine was not relinked with it; "
+                 "run `bash scripts/build.sh`")
+    return lib, header.parent
+
+
+def build_floors(work):
+    """Builds both floors into the program folder, the compressing one with the build's libdeflate."""
+    source = str(Path(__file__).parent / "safe_steps.c")
+    subprocess.run(["cc", "-O2", "-Wall", "-o", str(work / "program" / FLOORS[SAFE_STEPS]), source],
+                   check=True)
+    lib, include = libdeflate_of_build()
+    subprocess.run(["cc", "-O2", "-Wall", "-DLEVEL12", f"-I{include}", "-o",
+                    str(work / "program" / FLOORS[COMPRESS_FLOOR]), source, str(lib)], check=True)
 
 
 def build_shim(work):
@@ -151,15 +230,12 @@ def build_shim(work):
     return so
 
 
-CORPORA = ["kernel", "llvm", "small", "compressed", "samples", "tiny"]
-
-
 def load():
     """The 1-minute load average: the machine may be shared while we measure."""
     return round(os.getloadavg()[0], 2)
 
 
-def bench_corpus(c, tools, runs, slow_runs, work):
+def bench_corpus(c, tools, runs, other_runs, work):
     # Read the inputs once so every tool finds them in the page cache.
     for f in c.files:
         with open(f, "rb") as fh:
@@ -168,17 +244,18 @@ def bench_corpus(c, tools, runs, slow_runs, work):
     results = []
     # Rounds over all tools rather than all runs of one tool after the other,
     # so a slow drift of the machine spreads over every tool alike.
-    for n in range(runs):
-        for tool in [t for t in tools_for(c, tools) if (t not in SLOW or n < slow_runs)
-                     and (t != SHIMMED or c.name.startswith("kernel"))]:
+    for n in range(max(runs, other_runs)):
+        for tool in [t for t in tools if n < (runs if t in REPEATED else other_runs)]:
             before = load()
             r, out = run_tool(tool, c, work)
             shutil.rmtree(out)
             r["run"] = n + 1
             r["load_before"], r["load_after"] = before, load()
-            print(f"  {c.name:16} {tool:12} run {n + 1}: {r['archive_bytes']:>13,} B "
-                  f"{r['wall_s']:9.2f} s wall {r['cpu_s']:9.2f} s CPU {r['peak_rss_kib'] / 1024:8.1f} MiB "
-                  f"load {r['load_before']:.2f} -> {r['load_after']:.2f}", flush=True)
+            deflate = "-" if r["deflate_bytes"] is None else f"{r['deflate_bytes']:,}"
+            print(f"  {c.name:16} {tool:21} run {n + 1}: {r['archive_bytes']:>13,} B "
+                  f"(deflate {deflate}) {r['wall_s']:9.2f} s wall {r['cpu_s']:9.2f} s CPU "
+                  f"{r['peak_rss_kib'] / 1024:7.1f} MiB load {r['load_before']:.2f} -> {r['load_after']:.2f}",
+                  flush=True)
             results.append(r)
     return results
 
@@ -200,114 +277,47 @@ def bench_big(c, work):
     return r, checks
 
 
-def targets(rows, big_checks, kernel_name, quick):
-    """PASS/MISS lines for the targets, each with its numbers.
-
-    big_checks: the 4 GiB run and its archive checks, or why it did not run."""
-    get = {(r["corpus"], r["tool"]): r for r in rows}
-    lines = []
-
-    def check(ok, text):
-        lines.append(("PASS " if ok else "MISS ") + text)
-
-    def pair(c, tool):
-        a, b = get.get((c, "ours")), get.get((c, tool))
-        if not (a and b):
-            lines.append(f"SKIP {c}: needs ours and {tool}")
-        return (a, b) if a and b else (None, None)
-
-    corpora = list(dict.fromkeys(r["corpus"] for r in rows))
-    for c in [c for c in corpora if c.startswith(("kernel", "llvm"))]:
-        o, s = pair(c, "7zz -mx9")
-        if o:
-            check(o["archive_bytes"] <= s["archive_bytes"],
-                  f"{c} size: ours {o['archive_bytes']:,} B <= 7zz -mx9 {s['archive_bytes']:,} B "
-                  f"(ours/7zz {o['archive_bytes'] / s['archive_bytes']:.4f})")
-            check(o["wall_s"] <= s["wall_s"] / 3,
-                  f"{c} time: ours {o['wall_s']:.2f} s <= 1/3 of 7zz -mx9 {s['wall_s']:.2f} s "
-                  f"(ours/7zz {o['wall_s'] / s['wall_s']:.3f}, target <= 0.333)")
-        o, z = pair(c, "zip -9")
-        if o:
-            gain = 1 - o["archive_bytes"] / z["archive_bytes"]
-            check(gain >= 0.025, f"{c} size: ours {o['archive_bytes']:,} B is {gain * 100:.2f} % smaller "
-                                 f"than zip -9 {z['archive_bytes']:,} B (target >= 2.5 %)")
-    for c in [c for c in corpora if c.startswith("kernel")]:
-        for tool, what in (("ours", f"{len(os.sched_getaffinity(0))} cores"),
-                           (SHIMMED, f"{SHIM_CPUS} cores reported")):
-            r = get.get((c, tool))
-            if r:
-                check(r["peak_rss_kib"] <= 128 * 1024,
-                      f"{c} memory: peak RSS with {what} {r['peak_rss_kib'] / 1024:.1f} MiB <= 128 MiB")
-    o, one = pair(kernel_name, "ours 1 CPU") if kernel_name in corpora else (None, None)
-    if o:
-        note = "" if len(os.sched_getaffinity(0)) >= 2 else " (this process may use 1 CPU only)"
-        check(o["wall_s"] <= 0.6 * one["wall_s"],
-              f"{kernel_name} threads: ours on {len(os.sched_getaffinity(0))} CPUs {o['wall_s']:.2f} s <= 0.6 x "
-              f"ours on 1 CPU {one['wall_s']:.2f} s (ratio {o['wall_s'] / one['wall_s']:.3f}){note}")
-    for c in [c for c in corpora if c.startswith("small")]:
-        o, z = pair(c, "zip -9")
-        if o:
-            check(o["wall_s"] <= 0.5 * z["wall_s"],
-                  f"{c} time: ours {o['wall_s']:.2f} s <= 0.5 x the zip -9 shell loop {z['wall_s']:.2f} s "
-                  f"(ratio {o['wall_s'] / z['wall_s']:.3f})")
-    for c in [c for c in corpora if c.startswith(("text-", "binary-"))]:
-        o, z = pair(c, "zopfli")
-        if o:
-            check(o["archive_bytes"] <= 1.0025 * z["archive_bytes"],
-                  f"{c} size: ours {o['archive_bytes']:,} B <= 1.0025 x zopfli {z['archive_bytes']:,} B "
-                  f"(ours/zopfli {o['archive_bytes'] / z['archive_bytes']:.4f})")
-            check(o["wall_s"] <= z["wall_s"] / 20,
-                  f"{c} time: ours {o['wall_s']:.2f} s <= 1/20 of zopfli {z['wall_s']:.2f} s "
-                  f"(ours/zopfli {o['wall_s'] / z['wall_s']:.4f}, target <= 0.05; CPU "
-                  f"{o['cpu_s']:.2f} s against {z['cpu_s']:.2f} s, {o['cpu_s'] / z['cpu_s']:.4f})")
-    for c in [c for c in corpora if c.startswith("tiny-")]:
-        o, f = pair(c, SAFE_STEPS)
-        if o:
-            per = lambda r: f"{r['wall_s'] / r['files'] * 1000:.2f} ms a file"
-            check(o["wall_s"] <= 2 * f["wall_s"],
-                  f"{c} time (DELETE job): ours {o['wall_s']:.2f} s ({per(o)}) <= 2 x the bare safe "
-                  f"steps {f['wall_s']:.2f} s ({per(f)}) (ratio {o['wall_s'] / f['wall_s']:.2f})")
-    if isinstance(big_checks, list):
-        lines += big_checks  # lines of an earlier run, reused with its row
-    elif isinstance(big_checks, str):
-        lines.append(f"SKIP 4 GiB + 1 byte file: {big_checks}")
-    else:
-        r, checks = big_checks
-        check(r["peak_rss_kib"] < 128 * 1024,
-              f"{r['corpus']} memory: ours peak RSS {r['peak_rss_kib'] / 1024:.1f} MiB < 128 MiB")
-        for name, ok in checks.items():
-            check(ok, f"{r['corpus']} archive ({r['archive_bytes']:,} B) passes {name}")
-    if quick:
-        lines = [l + " [quick: small inputs, indicative only]" for l in lines]
-    return lines
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    scope = ap.add_mutually_exclusive_group()
+    scope.add_argument("--targets", action="store_true",
+                       help="only the rows the targets compare: no zopfli on the whole corpora")
+    scope.add_argument("--others", action="store_true",
+                       help="also pigz -K -9, pigz -K -11, zipfile and the compressed files (longer)")
     ap.add_argument("--quick", action="store_true",
-                    help="smoke run: 16 MiB kernel and 8 MiB LLVM slices, 200 small files, "
-                         "40 compressed files, 1 MiB text and binary samples, 1,000 one-byte "
-                         "files, 1 run, no 4 GiB file")
-    ap.add_argument("--runs", type=int, help="runs per tool and input set (default 3; 1 with --quick)")
-    ap.add_argument("--slow-runs", type=int, default=1, help="runs of pigz -K -11 (default 1)")
-    ap.add_argument("--skip-big", action="store_true", help="skip the 4 GiB + 1 byte file (slow)")
+                    help="smoke run: 1 MiB samples, 2 MiB kernel and LLVM slices, 200 small "
+                         "files, 40 compressed files, 1,000 one-byte files, 1 run, no 4 GiB file")
+    ap.add_argument("--kernel-mib", type=int,
+                    help="the kernel corpus: the tar's first N MiB (default 32, 2 with --quick; "
+                         "256 is the team's large corpus, zopfli alone then takes 30 min or more)")
+    ap.add_argument("--runs", type=int,
+                    help="runs of ours and of the floors per input set (default 3; 1 with --quick)")
+    ap.add_argument("--other-runs", type=int, default=1,
+                    help="runs of the other tools (zopfli, 7zz, zip, pigz, zipfile) per input set (default 1)")
+    ap.add_argument("--skip-big", action="store_true", help="skip the 4 GiB + 1 byte file")
     ap.add_argument("--big", action="store_true", help="do the 4 GiB + 1 byte file even with --quick")
     ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/tmp/coffrelis-bench"),
                     help="work folder for inputs, runs and results (default $BENCH_WORK or %(default)s)")
-    ap.add_argument("--tools", help="comma list among: " + ", ".join(TOOLS) + " (default: all)")
+    ap.add_argument("--tools", help="comma list among: " + ", ".join(TOOLS) + " (default: all of the scope)")
     ap.add_argument("--corpora", help="comma list among: " + ", ".join(CORPORA) + " (default: all)")
     ap.add_argument("--reuse", metavar="RESULTS_MD",
-                    help="take every row this run does not measure (other tools, other input sets, "
-                         "the 4 GiB file) from an earlier results.md, e.g. bench/results.md; "
-                         "the output names them")
+                    help="show the rows this run does not measure from an earlier results.md, marked "
+                         "(reused); no target and no ratio ever compares them with this run's rows")
     args = ap.parse_args()
+    run_scope = "targets" if args.targets else "others" if args.others else "default"
     runs = args.runs or (1 if args.quick else 3)
-    tools = args.tools.split(",") if args.tools else TOOLS
-    if "ours" not in tools or any(t not in TOOLS for t in tools):
+    chosen = args.tools.split(",") if args.tools else TOOLS
+    if "ours" not in chosen or any(t not in TOOLS for t in chosen):
         ap.error(f"--tools must list ours and only: {', '.join(TOOLS)}")
     wanted = args.corpora.split(",") if args.corpora else CORPORA
     if any(w not in CORPORA for w in wanted):
         ap.error("--corpora lists only: " + ", ".join(CORPORA))
+    if args.corpora and "compressed" in wanted and run_scope != "others":
+        ap.error("the compressed files are measured with --others only")
+    sample_size = MiB if args.quick else 8 * MiB  # zopfli takes about a minute per 8 MiB
+    kernel_mib = args.kernel_mib or (2 if args.quick else 32)
+    if kernel_mib * MiB == sample_size or kernel_mib < 1:
+        ap.error(f"--kernel-mib must be at least 1 and other than the samples' {sample_size // MiB} MiB")
     big = args.big or not (args.quick or args.skip_big)
     work = Path(args.work).resolve()
     if REPO in work.parents or work == REPO:
@@ -318,13 +328,12 @@ def main():
     fresh(work / "program")
     for f in ("Coffrelis", "libzipdll.so"):
         shutil.copy2(BIN / f, work / "program" / f)
-    if SHIMMED in tools:
-        build_shim(work)
-    if SAFE_STEPS in tools:
-        build_safe_steps(work)
+    build_shim(work)
+    build_floors(work)
     out_dir = work / "results"
-    settings = {"quick": args.quick, "runs": runs, "slow_runs": min(runs, args.slow_runs),
-                "tools": tools, "work": str(work)}
+    settings = {"scope": ("quick " if args.quick else "") + f"{run_scope} run", "runs": runs,
+                "other_runs": args.other_runs, "kernel_mib": kernel_mib, "tools": chosen,
+                "work": str(work)}
     reused_rows, reused_big = ([], []) if not args.reuse else report.read_markdown(Path(args.reuse))
 
     info = report.machine(REPO, work, work / "program")
@@ -334,23 +343,28 @@ def main():
 
     if shutil.disk_usage(work).free < 3 * 1024 * MiB:
         sys.exit(f"less than 3 GiB free in {work}: not enough for the inputs and archives")
-    kernel_size = 16 * MiB if args.quick else 256 * MiB
     builders = {
-        "kernel": lambda: corpus.kernel(work, kernel_size),
-        "llvm": lambda: corpus.llvm(work, 8 * MiB if args.quick else None),
+        "samples": lambda: [corpus.kernel(work, sample_size), corpus.text_sample(work, sample_size),
+                            corpus.binary_sample(work, sample_size)],
+        "kernel": lambda: corpus.kernel(work, kernel_mib * MiB),
+        "llvm": lambda: corpus.llvm(work, 2 * MiB if args.quick else None),
         "small": lambda: corpus.small(work, 200 if args.quick else 5000),
-        "compressed": lambda: corpus.compressed(work, 40 if args.quick else 400),
-        # Zopfli takes minutes per 8 MiB: the quick run takes 1 MiB samples.
-        "samples": lambda: [corpus.text_sample(work, sample_size), corpus.binary_sample(work, sample_size)],
         "tiny": lambda: corpus.tiny(work, 1000),
+        "compressed": lambda: corpus.compressed(work, 40 if args.quick else 400),
     }
-    sample_size = MiB if args.quick else 8 * MiB
-    sets = []
-    for w in wanted:
+    sets, roles = [], {}
+    for w in [w for w in CORPORA if w in wanted]:
+        tools = tools_for(w, run_scope, chosen)
+        if not tools:
+            continue
         built = builders[w]()
-        sets += built if isinstance(built, list) else [built]
+        for c in built if isinstance(built, list) else [built]:
+            sets.append((c, tools))
+            roles[c.name] = ROLE[w]
     big_set = None
     if big:
+        # Always from the tar's first 256 MiB, whatever --kernel-mib: the one file kept
+        # under its name is then the same in every run.
         big_set = corpus.big(work, corpus.kernel(work, 256 * MiB))
 
     all_runs, rows, lines = [], [], []
@@ -365,41 +379,43 @@ def main():
         reused = [r for r in reused_rows if (r["corpus"], r["tool"]) not in measured]
         rows = report.summarize(all_runs + reused, TOOLS)
         big_lines = big_result
-        if not big and any(r["corpus"].startswith("big") for r in reused):
-            big_lines = [l + " [reused]" for l in reused_big]
-        lines = targets(rows, big_lines, f"kernel-{kernel_size // MiB}MiB", args.quick)
-        settings["reused"] = (f"rows marked (reused) come from {args.reuse}, an earlier run, "
-                              "not measured again") if reused else ""
+        if not big and any(r["corpus"].startswith("big") for r in reused) and reused_big:
+            big_lines = reused_big
+        lines = targets.targets(rows, roles, big_lines, args.quick, len(os.sched_getaffinity(0)))
+        settings["reused"] = (f"rows marked (reused) come from {args.reuse}, an earlier run, shown "
+                              "only: no target and no ratio compares them") if reused else ""
         report.write(out_dir, all_runs, rows, info, lines, settings)
 
-    for c in sets:
+    for c, tools in sets:
         print(f"\n{c.name}: {len(c.files)} files, {c.bytes / MiB:.1f} MiB", flush=True)
-        all_runs += bench_corpus(c, tools, runs, args.slow_runs, work)
+        all_runs += bench_corpus(c, tools, runs, args.other_runs, work)
         publish()
     if big:
         if big_set is None:
             big_result = "not enough disk space"
-            publish()
         else:
             print(f"\n{big_set.name}: 1 file, {big_set.bytes:,} bytes", flush=True)
             r, checks = bench_big(big_set, work)
             all_runs.append(r)
             big_result = (r, checks)
-            publish()
+    publish()
 
     png = report.plot(out_dir, rows, TOOLS)
     print("\n" + report.heading(settings))
     print(report.text_table(rows))
     print("\nTargets:")
     print("\n".join(lines))
+    if report.notes(rows):
+        print("\nNotes:")
+        print("\n".join(report.notes(rows)))
     if report.loads(rows):
         print("\nLoad average (1 minute) before and after the runs measured now:")
         print("\n".join(report.loads(rows)))
     print(f"\nResults in {out_dir}: results.md, results.csv, runs.csv, results.json"
           + (", results.png" if png else ""))
     if not args.quick and (args.reuse or not (args.tools or args.corpora)):
-        # A complete full run's table and plot (or one completed with reused
-        # rows) go beside this script, for the README.
+        # A complete run's table and plot (or one completed with reused rows)
+        # go beside this script, for docs/benchmark.md.
         for f in ("results.md", "results.png"):
             if (out_dir / f).exists():
                 shutil.copy(out_dir / f, Path(__file__).parent / f)

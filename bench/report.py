@@ -48,41 +48,64 @@ def machine(repo, work, program):
     }
 
 
+def _median(rs, key):
+    values = [r[key] for r in rs if r.get(key) is not None]
+    return statistics.median(values) if len(values) == len(rs) else None
+
+
 def summarize(runs, order):
-    """Medians per input set and tool, with size and time relative to ours."""
+    """Medians per input set and tool, with size and time relative to ours.
+
+    The ratios compare rows measured in this run only: a row reused from an
+    earlier run, or ours reused, leaves them blank."""
     rows = []
     groups = {}
     for r in runs:
         groups.setdefault((r["corpus"], r["tool"]), []).append(r)
     for (corpus, tool), rs in groups.items():
-        med = lambda k: statistics.median(r[k] for r in rs)
+        med = lambda k: _median(rs, k)
+        deflate = med("deflate_bytes")
         rows.append({"corpus": corpus, "tool": tool, "runs": rs[0].get("reused_runs", len(rs)),
                      "reused": "reused_runs" in rs[0],
                      "load": (min(r.get("load_before", 0) for r in rs), max(r.get("load_after", 0) for r in rs))
                      if "load_before" in rs[0] else None,
                      "files": rs[0]["files"], "input_bytes": rs[0]["input_bytes"],
-                     "archive_bytes": int(med("archive_bytes")), "wall_s": med("wall_s"),
-                     "cpu_s": med("cpu_s"), "peak_rss_kib": int(med("peak_rss_kib")),
+                     "archive_bytes": int(med("archive_bytes")),
+                     "deflate_bytes": None if deflate is None else int(deflate),
+                     "directory_bytes": rs[0].get("directory_bytes"),
+                     "wall_s": med("wall_s"), "cpu_s": med("cpu_s"), "peak_rss_kib": int(med("peak_rss_kib")),
                      "ok": all(r["ok"] for r in rs)})
-    ours = {r["corpus"]: r for r in rows if r["tool"] == "ours"}
+    ours = {r["corpus"]: r for r in rows if r["tool"] == "ours" and not r["reused"]}
     for r in rows:
-        o = ours.get(r["corpus"])
-        r["size_vs_ours"] = r["archive_bytes"] / o["archive_bytes"] if o and o["archive_bytes"] else None
+        o = None if r["reused"] else ours.get(r["corpus"])
+        r["size_vs_ours"] = (r["deflate_bytes"] / o["deflate_bytes"]
+                             if o and o["deflate_bytes"] and r["deflate_bytes"] is not None else None)
         r["time_vs_ours"] = r["wall_s"] / o["wall_s"] if o and o["wall_s"] else None
     corpora = list(dict.fromkeys(r["corpus"] for r in runs))
-    rows.sort(key=lambda r: (corpora.index(r["corpus"]), order.index(r["tool"])))
+    rows.sort(key=lambda r: (corpora.index(r["corpus"]), order.index(r["tool"]) if r["tool"] in order
+                             else len(order)))
     return rows
 
 
-COLUMNS = ["input set", "tool", "runs", "files", "input MiB", "archive bytes", "size/ours",
-           "wall s", "time/ours", "CPU s", "peak RSS MiB"]
+def notes(rows):
+    """Where an archive's central directory gives another compressed size than its stream has."""
+    return [f"{r['tool']} on {r['corpus']}: the central directory gives {r['directory_bytes']:,} B as "
+            f"the compressed size, the deflate stream has {r['deflate_bytes']:,} B (the table gives "
+            "the stream's)"
+            for r in rows if not r["reused"] and r.get("directory_bytes") is not None
+            and r["deflate_bytes"] is not None and r["directory_bytes"] != r["deflate_bytes"]]
+
+
+COLUMNS = ["input set", "tool", "runs", "files", "input MiB", "archive bytes", "deflate bytes",
+           "size/ours", "wall s", "time/ours", "CPU s", "peak RSS MiB"]
 
 
 def _cells(r):
-    ratio = lambda x: "-" if x is None else f"{x:.3f}"
+    ratio = lambda x: "-" if x is None else f"{x:.4f}"
     tool = r["tool"] + (" (reused)" if r.get("reused") else "") + ("" if r["ok"] else " (FAILED)")
+    deflate = "-" if r["deflate_bytes"] is None else f"{r['deflate_bytes']:,}"
     return [r["corpus"], tool, str(r["runs"]), str(r["files"]),
-            f"{r['input_bytes'] / MiB:.1f}", f"{r['archive_bytes']:,}", ratio(r["size_vs_ours"]),
+            f"{r['input_bytes'] / MiB:.1f}", f"{r['archive_bytes']:,}", deflate, ratio(r["size_vs_ours"]),
             f"{r['wall_s']:.2f}", ratio(r["time_vs_ours"]), f"{r['cpu_s']:.2f}",
             f"{r['peak_rss_kib'] / 1024:.1f}"]
 
@@ -95,9 +118,10 @@ def text_table(rows):
 
 
 def heading(settings):
-    slow = f" (pigz -K -11: {settings['slow_runs']})" if settings["slow_runs"] != settings["runs"] else ""
     reused = f" The {settings['reused']}." if settings.get("reused") else ""
-    return f"Medians of {settings['runs']} run(s) per tool{slow}.{reused}"
+    return (f"{settings['scope']}: medians of {settings['runs']} run(s) of ours and of the floors, "
+            f"{settings['other_runs']} of the other tools; the kernel corpus is the tar's first "
+            f"{settings['kernel_mib']} MiB.{reused}")
 
 
 def loads(rows):
@@ -107,30 +131,48 @@ def loads(rows):
 
 
 def read_markdown(path):
-    """The rows and the 4 GiB file's target lines of an earlier results.md."""
-    rows, big = [], []
+    """The rows and the 4 GiB file's target lines of an earlier results.md.
+
+    Its columns are found by their headings, so tables without the deflate
+    column (older runs) are read too."""
+    rows, big, names = [], [], None
     for line in path.read_text().splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if line.startswith("| ") and len(cells) == len(COLUMNS) and cells[2].isdigit():
-            rows.append({"corpus": cells[0], "tool": cells[1].replace(" (reused)", ""),
-                         "reused_runs": int(cells[2]), "files": int(cells[3]),
-                         "input_bytes": round(float(cells[4]) * MiB),
-                         "archive_bytes": int(cells[5].replace(",", "")), "wall_s": float(cells[7]),
-                         "cpu_s": float(cells[9]), "peak_rss_kib": round(float(cells[10]) * 1024),
-                         "ok": "FAILED" not in cells[1]})
+        if line.startswith("| input set |"):
+            names = cells
+        elif line.startswith("| ") and names and len(cells) == len(names) and cells[2].isdigit():
+            cell = dict(zip(names, cells))
+            deflate = cell.get("deflate bytes", "-")
+            rows.append({"corpus": cell["input set"],
+                         "tool": cell["tool"].replace(" (reused)", "").replace(" (FAILED)", ""),
+                         "reused_runs": int(cell["runs"]), "files": int(cell["files"]),
+                         "input_bytes": round(float(cell["input MiB"]) * MiB),
+                         "archive_bytes": int(cell["archive bytes"].replace(",", "")),
+                         "deflate_bytes": None if deflate == "-" else int(deflate.replace(",", "")),
+                         "wall_s": float(cell["wall s"]), "cpu_s": float(cell["CPU s"]),
+                         "peak_rss_kib": round(float(cell["peak RSS MiB"]) * 1024),
+                         "ok": "FAILED" not in cell["tool"]})
         elif line.startswith("- ") and line[2:].split(" ")[0] in ("PASS", "MISS") and " big-" in line:
-            big.append(line[2:].replace(" [reused]", ""))
+            text = line[2:].replace(" [quick: small inputs, indicative only]", "")
+            big.append(text.split(" [reused")[0])
     return rows, big
 
 
+LEGEND = ("One archive per input file for every tool. deflate bytes: the entries' deflate "
+          "streams, found by inflating them; size/ours: those over ours'; time/ours: wall time "
+          "over ours'; both only between rows of this run. ours 1 CPU: ours under `taskset -c 0`; "
+          "ours 64 cores: ours told by bench/cores_shim.c that it may use 64 CPUs; level 12 + safe "
+          "steps and safe steps: the floors of bench/safe_steps.c (their output is no ZIP archive).")
+
+
 def markdown(rows, info, targets, settings):
-    lines = [heading(settings) + " One archive per input file for every tool; size/ours and "
-             "time/ours: the tool's archive bytes and wall time over ours; ours 1 CPU: ours under "
-             "`taskset -c 0`.", "",
+    lines = [heading(settings) + " " + LEGEND, "",
              "| " + " | ".join(COLUMNS) + " |",
              "|" + "|".join("---" if i < 2 else "---:" for i in range(len(COLUMNS))) + "|"]
     lines += ["| " + " | ".join(_cells(r)) + " |" for r in rows]
     lines += ["", "Targets:", ""] + [f"- {t}" for t in targets]
+    if notes(rows):
+        lines += ["", "Notes:", ""] + [f"- {n}" for n in notes(rows)]
     if loads(rows):
         lines += ["", "Load average (1 minute) before and after the runs measured now:", ""]
         lines += [f"- {l}" for l in loads(rows)]
@@ -153,11 +195,15 @@ def write(out_dir, runs, rows, info, targets, settings):
 
 
 POINTS = {"ours": 7, "ours 1 CPU": 9, "ours 64 cores": 11}
-COLOURS = ["#d62728", "#ff9896", "#e377c2", "#1f77b4", "#2ca02c", "#98df8a", "#9467bd", "#8c564b"]
+COLOURS = ["#d62728", "#ff9896", "#e377c2", "#1f77b4", "#2ca02c", "#98df8a", "#9467bd", "#8c564b",
+           "#c5b0d5", "#7f7f7f", "#bcbd22", "#17becf"]
 
 
 def plot(out_dir, rows, order):
-    """results.png: per input set, archive size against wall time, one marker per tool."""
+    """results.png: per input set, archive size against wall time, one marker per tool.
+
+    Only rows of this run: a reused one would be read as compared with them."""
+    rows = [r for r in rows if not r["reused"]]
     corpora = [c for c in dict.fromkeys(r["corpus"] for r in rows)
                if sum(r["corpus"] == c for r in rows) > 1]  # a set measured with ours alone says nothing here
     if not corpora:
