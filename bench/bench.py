@@ -130,9 +130,11 @@ def linked_inputs(c, work):
     return out
 
 
-def payload(tool, archives):
+def payload(tool, archives, inflate):
     """The deflate payload of a run's outputs: stream bytes, directory bytes, inflated bytes."""
-    if tool == SAFE_STEPS:
+    if not inflate:
+        found = [entries.directory_entry(a) for a in archives]
+    elif tool == SAFE_STEPS:
         found = [entries.stored_entry(a, a.stat().st_size) for a in archives]
     elif tool == COMPRESS_FLOOR:
         found = [entries.raw_entry(a, skip=4) for a in archives]  # after its CRC-32
@@ -142,8 +144,10 @@ def payload(tool, archives):
     return total("stream"), total("directory"), total("inflated")
 
 
-def run_tool(tool, c, work):
-    """One run of one tool on one input set; returns its measures and the archives' folder."""
+def run_tool(tool, c, work, inflate=True):
+    """One run of one tool on one input set; returns its measures and the archives' folder.
+
+    inflate: find the payload by inflating each entry, else take the central directory's."""
     log = open(work / "logs" / f"{c.name}-{tool.replace(' ', '_')}.log", "w")
     if tool in FLOORS:
         out = linked_inputs(c, work)
@@ -175,7 +179,7 @@ def run_tool(tool, c, work):
         code, wall, cpu, rss = measure(cmd, c.path, log, env=dict(os.environ, out=str(out)))
     log.close()
     archives = sorted(out.glob("*.zip"))
-    stream, directory, inflated = payload(tool, archives)
+    stream, directory, inflated = payload(tool, archives, inflate)
     ok = code == 0 and len(archives) == len(c.files) and inflated == c.bytes
     if not ok:
         print(f"  WARNING {tool} on {c.name}: exit {code}, {len(archives)} archives for "
@@ -263,7 +267,7 @@ def bench_corpus(c, tools, runs, other_runs, work):
 def bench_big(c, work):
     """ours alone on the 4 GiB + 1 file: peak RSS, and the archive checked by unzip and 7zz."""
     before = load()
-    r, out = run_tool("ours", c, work)
+    r, out = run_tool("ours", c, work, inflate=False)
     r["run"] = 1
     r["load_before"], r["load_after"] = before, load()
     archives = list(out.glob("*.zip"))
@@ -281,7 +285,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     scope = ap.add_mutually_exclusive_group()
     scope.add_argument("--targets", action="store_true",
-                       help="only the rows the targets compare: no zopfli on the whole corpora")
+                       help="only the rows the targets compare: no zopfli on the whole corpora, "
+                            "no ours 1 CPU on the LLVM library")
     scope.add_argument("--others", action="store_true",
                        help="also pigz -K -9, pigz -K -11, zipfile and the compressed files (longer)")
     ap.add_argument("--quick", action="store_true",
@@ -413,9 +418,9 @@ def main():
         print("\n".join(report.loads(rows)))
     print(f"\nResults in {out_dir}: results.md, results.csv, runs.csv, results.json"
           + (", results.png" if png else ""))
-    if not args.quick and (args.reuse or not (args.tools or args.corpora)):
-        # A complete run's table and plot (or one completed with reused rows)
-        # go beside this script, for docs/benchmark.md.
+    if not (args.quick or args.tools or args.corpora):
+        # A complete run's table and plot go beside this script, for docs/benchmark.md;
+        # a partial one stays in the work folder, whatever it reused.
         for f in ("results.md", "results.png"):
             if (out_dir / f).exists():
                 shutil.copy(out_dir / f, Path(__file__).parent / f)

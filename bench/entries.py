@@ -68,6 +68,18 @@ def zip_entry(path):
     return Entry(found[0], directory, found[1]) if found else Entry(directory=directory)
 
 
+def directory_entry(path):
+    """The entry as the central directory gives it, uninflated: for the 4 GiB
+    archive, which unzip and 7zz test on their own."""
+    try:
+        with zipfile.ZipFile(path) as z:
+            infos = z.infolist()
+    except (zipfile.BadZipFile, OSError, ValueError):
+        return Entry()
+    compressed = sum(i.compress_size for i in infos)
+    return Entry(compressed, compressed, sum(i.file_size for i in infos))
+
+
 def raw_entry(path, skip=0):
     """A raw deflate stream after `skip` bytes of a file (the compression floor's output)."""
     with open(path, "rb") as f:

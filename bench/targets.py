@@ -7,6 +7,8 @@ the 4 GiB archive's checks) may come from an earlier run; it is then marked
 [reused]. Sizes are the entries' deflate payload (entries.py); times are
 wall times, with CPU times (user + sys) beside them.
 """
+from fractions import Fraction
+
 MiB = 1 << 20
 
 # The rows of ours beyond its plain run, and the floors, as bench.py names them.
@@ -16,11 +18,12 @@ SHIMMED = f"ours {SHIM_CPUS} cores"  # ours told by bench/cores_shim.c that it m
 COMPRESS_FLOOR = "level 12 + safe steps"
 SAFE_STEPS = "safe steps"
 
-ZOPFLI_SIZE = 1.0010  # ours' payload at most this times zopfli's, on every sample
+# Size thresholds are exact fractions: byte counts at a threshold pass.
+ZOPFLI_SIZE = Fraction("1.0010")  # ours' payload at most this times zopfli's, on every sample
 ZOPFLI_TIME = 1 / 25  # ours' wall time at most this share of zopfli's, on every sample
-SEVEN_ZIP_GAIN = 0.004  # ours' payload this much smaller than 7zz -mx9's, samples and whole corpora
+SEVEN_ZIP_GAIN = Fraction("0.004")  # ours' payload this much smaller than 7zz -mx9's, samples and whole corpora
 SEVEN_ZIP_TIME = 0.4  # ours' wall time at most this share of 7zz -mx9's, the same sets
-ZIP_GAIN = 0.025  # ours' payload this much smaller than zip -9's, whole corpora
+ZIP_GAIN = Fraction("0.025")  # ours' payload this much smaller than zip -9's, whole corpora
 THREADS = 0.6  # ours on every core at most this share of ours on one, on the kernel corpus
 SMALL_FLOOR = 1.15  # ours at most this times level 12 plus the safe steps, on the small texts
 TINY_FLOOR = 1.5  # ours at most this times the bare safe steps, on the one-byte files (DELETE job)
@@ -81,9 +84,9 @@ def targets(rows, roles, big, quick, cores):
         o, s = pair(c, "7zz -mx9", need_sizes=True)
         if o:
             gain = 1 - _ratio(o["deflate_bytes"], s["deflate_bytes"])
-            check(gain >= SEVEN_ZIP_GAIN,
+            check(o["deflate_bytes"] <= (1 - SEVEN_ZIP_GAIN) * s["deflate_bytes"],
                   f"{c} size against 7zz -mx9: {gain * 100:.3f} % smaller, target >= "
-                  f"{SEVEN_ZIP_GAIN * 100:.1f} %: {_sizes(o, s, '7zz')}")
+                  f"{float(SEVEN_ZIP_GAIN) * 100:.1f} %: {_sizes(o, s, '7zz')}")
             check(o["wall_s"] <= SEVEN_ZIP_TIME * s["wall_s"],
                   f"{c} time against 7zz -mx9: target <= {SEVEN_ZIP_TIME}: {_times(o, s, '7zz')}")
 
@@ -99,7 +102,7 @@ def targets(rows, roles, big, quick, cores):
         o, z = pair(c, "zopfli", need_sizes=True)
         if o:
             check(o["deflate_bytes"] <= ZOPFLI_SIZE * z["deflate_bytes"],
-                  f"{c} size against zopfli: target <= {ZOPFLI_SIZE:.4f}: {_sizes(o, z, 'zopfli')}")
+                  f"{c} size against zopfli: target <= {float(ZOPFLI_SIZE):.4f}: {_sizes(o, z, 'zopfli')}")
             check(o["wall_s"] <= ZOPFLI_TIME * z["wall_s"],
                   f"{c} time against zopfli: target <= 1/{round(1 / ZOPFLI_TIME)} "
                   f"({ZOPFLI_TIME:.4f}): {_times(o, z, 'zopfli')}")
@@ -109,8 +112,9 @@ def targets(rows, roles, big, quick, cores):
         o, z = pair(c, "zip -9", need_sizes=True)
         if o:
             gain = 1 - _ratio(o["deflate_bytes"], z["deflate_bytes"])
-            check(gain >= ZIP_GAIN, f"{c} size against zip -9: {gain * 100:.2f} % smaller, target >= "
-                                    f"{ZIP_GAIN * 100:.1f} %: {_sizes(o, z, 'zip -9')}")
+            check(o["deflate_bytes"] <= (1 - ZIP_GAIN) * z["deflate_bytes"],
+                  f"{c} size against zip -9: {gain * 100:.2f} % smaller, target >= "
+                  f"{float(ZIP_GAIN) * 100:.1f} %: {_sizes(o, z, 'zip -9')}")
         memory(c, "ours", f"{cores} cores")
         memory(c, ONE_CPU, "1 core")
         memory(c, SHIMMED, f"{SHIM_CPUS} cores reported")
