@@ -7,7 +7,8 @@ What one run compares (bash bench/run.sh, the default scope):
 - whole corpora: the kernel tar's first --kernel-mib MiB (32 by default; 256
   is the team's large corpus, where zopfli alone takes half an hour or more)
   and the LLVM library: ours on every core, on one, and told of 64 (for its
-  memory), against zopfli, 7zz -mx9 and zip -9;
+  memory), against zopfli, 7zz -mx9 and zip -9; ours on 2 CPUs too, the
+  plan of large chunks nearest the memory budget;
 - 5,000 small texts: ours against level-12 compression plus the safe steps
   in one process (bench/safe_steps.c built as compress_steps, with the
   engine's own libdeflate);
@@ -37,13 +38,14 @@ import corpus
 import entries
 import report
 import targets
-from targets import COMPRESS_FLOOR, ONE_CPU, SAFE_STEPS, SHIM_CPUS, SHIMMED
+from targets import COMPRESS_FLOOR, ONE_CPU, SAFE_STEPS, SHIM_CPUS, SHIMMED, TWO_CPUS
 
 REPO = Path(__file__).resolve().parent.parent
 BUILD = REPO / "build"
 BIN = BUILD / "bin"
 MiB = corpus.MiB
-PINNED_CPU = str(min(os.sched_getaffinity(0)))  # ours 1 CPU: the engine uses as many threads as CPUs allowed
+# ours 1 CPU and ours 2 CPUs run under taskset: the engine plans for the CPUs it may use.
+PINNED = {ONE_CPU: sorted(os.sched_getaffinity(0))[:1], TWO_CPUS: sorted(os.sched_getaffinity(0))[:2]}
 
 # The other tools run as one shell loop over the files, as a user's script
 # would; `set -e` stops a loop whose tool fails, so the failure shows.
@@ -66,12 +68,12 @@ for f in sorted(pathlib.Path('.').iterdir()):
 # file, write, fsync, link, fsync of the folder, per file; the first also
 # compresses each file at level 12 with the engine's libdeflate, with a CRC-32.
 FLOORS = {COMPRESS_FLOOR: "compress_steps", SAFE_STEPS: "safe_steps"}
-TOOLS = ["ours", ONE_CPU, SHIMMED, "zopfli", "7zz -mx9", "zip -9", "pigz -K -9", "pigz -K -11",
+TOOLS = ["ours", ONE_CPU, TWO_CPUS, SHIMMED, "zopfli", "7zz -mx9", "zip -9", "pigz -K -9", "pigz -K -11",
          "zipfile 9", COMPRESS_FLOOR, SAFE_STEPS]
 # Ours, and the floors it is held to, run --runs times; the other tools
 # --other-runs times: zopfli takes 5 to 20 s a MiB on one thread, 7zz -mx9 a
 # tenth of that, and one-threaded tools vary little from run to run.
-REPEATED = {"ours", ONE_CPU, SHIMMED, COMPRESS_FLOOR, SAFE_STEPS}
+REPEATED = {"ours", ONE_CPU, TWO_CPUS, SHIMMED, COMPRESS_FLOOR, SAFE_STEPS}
 
 # The tools of each input set, by the scope that adds them: "targets", the
 # rows the targets compare; "default", what else a normal run compares (zopfli
@@ -81,9 +83,9 @@ SCOPES = ["targets", "default", "others"]
 OTHERS = ["zip -9", "pigz -K -9", "pigz -K -11", "zipfile 9"]
 PLAN = {
     "samples": {"targets": ["ours", "zopfli", "7zz -mx9"]},
-    "kernel": {"targets": ["ours", ONE_CPU, SHIMMED, "7zz -mx9", "zip -9"], "default": ["zopfli"],
-               "others": OTHERS},
-    "llvm": {"targets": ["ours", SHIMMED, "7zz -mx9", "zip -9"], "default": [ONE_CPU, "zopfli"],
+    "kernel": {"targets": ["ours", ONE_CPU, TWO_CPUS, SHIMMED, "7zz -mx9", "zip -9"],
+               "default": ["zopfli"], "others": OTHERS},
+    "llvm": {"targets": ["ours", TWO_CPUS, SHIMMED, "7zz -mx9", "zip -9"], "default": [ONE_CPU, "zopfli"],
              "others": OTHERS},
     "small": {"targets": ["ours", COMPRESS_FLOOR], "others": [ONE_CPU, "7zz -mx9"] + OTHERS},
     "tiny": {"targets": ["ours", SAFE_STEPS]},
@@ -162,7 +164,8 @@ def run_tool(tool, c, work, inflate=True):
         delete = 1 if c.name.startswith("tiny-") else 0
         (out / "Coffrelis.ini").write_text(
             f"[Bench]\nEXTENSION={','.join(c.exts)}\nDELETE={delete}\n")
-        cmd = (["taskset", "-c", PINNED_CPU] if tool == ONE_CPU else []) + [str(out / "Coffrelis"), "Bench"]
+        cpus = ["taskset", "-c", ",".join(map(str, PINNED[tool]))] if tool in PINNED else []
+        cmd = cpus + [str(out / "Coffrelis"), "Bench"]
         env = None
         if tool == SHIMMED:
             # GNU time is not shimmed: the variable reaches our program only.
@@ -314,6 +317,9 @@ def main():
     chosen = args.tools.split(",") if args.tools else TOOLS
     if "ours" not in chosen or any(t not in TOOLS for t in chosen):
         ap.error(f"--tools must list ours and only: {', '.join(TOOLS)}")
+    if len(PINNED[TWO_CPUS]) < 2 and TWO_CPUS in chosen:
+        print(f"note: this process may use 1 CPU only: no row {TWO_CPUS}")
+        chosen = [t for t in chosen if t != TWO_CPUS]
     wanted = args.corpora.split(",") if args.corpora else CORPORA
     if any(w not in CORPORA for w in wanted):
         ap.error("--corpora lists only: " + ", ".join(CORPORA))

@@ -160,9 +160,10 @@ def read_markdown(path):
 
 LEGEND = ("One archive per input file for every tool. deflate bytes: the entries' deflate "
           "streams, found by inflating them; size/ours: those over ours'; time/ours: wall time "
-          "over ours'; both only between rows of this run. ours 1 CPU: ours under `taskset -c 0`; "
-          "ours 64 cores: ours told by bench/cores_shim.c that it may use 64 CPUs; level 12 + safe "
-          "steps and safe steps: the floors of bench/safe_steps.c (their output is no ZIP archive).")
+          "over ours'; both only between rows of this run. ours 1 CPU, ours 2 CPUs: ours under "
+          "`taskset` on the first CPUs it may use; ours 64 cores: ours told by bench/cores_shim.c "
+          "that it may use 64 CPUs; level 12 + safe steps and safe steps: the floors of "
+          "bench/safe_steps.c (their output is no ZIP archive).")
 
 
 def markdown(rows, info, targets, settings):
@@ -194,7 +195,7 @@ def write(out_dir, runs, rows, info, targets, settings):
     (out_dir / "results.md").write_text(markdown(rows, info, targets, settings))
 
 
-POINTS = {"ours": 7, "ours 1 CPU": 9, "ours 64 cores": 11}
+POINTS = {"ours": 7, "ours 1 CPU": 9, "ours 2 CPUs": 13, "ours 64 cores": 11}
 COLOURS = ["#d62728", "#ff9896", "#e377c2", "#1f77b4", "#2ca02c", "#98df8a", "#9467bd", "#8c564b",
            "#c5b0d5", "#7f7f7f", "#bcbd22", "#17becf"]
 

@@ -13,6 +13,7 @@ MiB = 1 << 20
 
 # The rows of ours beyond its plain run, and the floors, as bench.py names them.
 ONE_CPU = "ours 1 CPU"
+TWO_CPUS = "ours 2 CPUs"  # the plan of larger chunks, nearest the memory budget
 SHIM_CPUS = 64
 SHIMMED = f"ours {SHIM_CPUS} cores"  # ours told by bench/cores_shim.c that it may use 64 CPUs
 COMPRESS_FLOOR = "level 12 + safe steps"
@@ -117,6 +118,7 @@ def targets(rows, roles, big, quick, cores):
                   f"{float(ZIP_GAIN) * 100:.1f} %: {_sizes(o, z, 'zip -9')}")
         memory(c, "ours", f"{cores} cores")
         memory(c, ONE_CPU, "1 core")
+        memory(c, TWO_CPUS, "2 cores")
         memory(c, SHIMMED, f"{SHIM_CPUS} cores reported")
         if c.startswith("kernel"):
             o, one = pair(c, ONE_CPU)

@@ -75,12 +75,15 @@ def test_a_reused_row_is_never_compared(reused_tool):
     assert all(r["size_vs_ours"] is None and r["time_vs_ours"] is None for r in rows if r["tool"] == "zopfli")
 
 
-def test_a_reused_memory_figure_is_marked():
-    lines = lines_for([run("k", "ours", 1000, 1.0), run("k", targets.SHIMMED, 1000, 1.0, rss_mib=130, reused=True)],
-                      {"k": "whole"})
+def test_memory_at_every_core_count_and_a_reused_figure_marked():
+    lines = lines_for([run("k", "ours", 1000, 1.0, rss_mib=127),
+                       run("k", targets.TWO_CPUS, 1000, 1.0, rss_mib=128),
+                       run("k", targets.SHIMMED, 1000, 1.0, rss_mib=130, reused=True)], {"k": "whole"})
+    assert line(lines, "memory (ours,").startswith("PASS")
+    assert line(lines, "memory", targets.TWO_CPUS).startswith("MISS")  # under 128 MiB, not at it
     assert line(lines, "memory", targets.SHIMMED).startswith("MISS")
     assert line(lines, "memory", targets.SHIMMED).endswith(targets.REUSED)
-    assert not line(lines, "memory (ours,").endswith(targets.REUSED)
+    assert not any(l.endswith(targets.REUSED) for l in lines if targets.SHIMMED not in l)
 
 
 @pytest.mark.parametrize("role, floor, ours_wall, floor_wall, verdict", [
