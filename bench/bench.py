@@ -411,7 +411,7 @@ def main():
             big_result = (r, checks)
     publish()
 
-    png = report.plot(out_dir, rows, TOOLS)
+    png = report.plot(out_dir, rows)
     print("\n" + report.heading(settings))
     print(report.text_table(rows))
     print("\nTargets:")

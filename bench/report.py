@@ -196,11 +196,14 @@ def write(out_dir, runs, rows, info, targets, settings):
 
 
 POINTS = {"ours": 7, "ours 1 CPU": 9, "ours 2 CPUs": 13, "ours 64 cores": 11}
-COLOURS = ["#d62728", "#ff9896", "#e377c2", "#1f77b4", "#2ca02c", "#98df8a", "#9467bd", "#8c564b",
-           "#c5b0d5", "#7f7f7f", "#bcbd22", "#17becf"]
+# Ours in reds, each other tool in a colour of its own.
+COLOURS = {"ours": "#d62728", "ours 1 CPU": "#ff9896", "ours 2 CPUs": "#e377c2", "ours 64 cores": "#8c564b",
+           "zopfli": "#2ca02c", "7zz -mx9": "#1f77b4", "zip -9": "#9467bd", "pigz -K -9": "#bcbd22",
+           "pigz -K -11": "#98df8a", "zipfile 9": "#7f7f7f", "level 12 + safe steps": "#17becf",
+           "safe steps": "#17becf"}
 
 
-def plot(out_dir, rows, order):
+def plot(out_dir, rows):
     """results.png: per input set, archive size against wall time, one marker per tool.
 
     Only rows of this run: a reused one would be read as compared with them."""
@@ -223,7 +226,7 @@ def plot(out_dir, rows, order):
         # Ours as circles and triangles, the others as squares; ours drawn last, on top.
         clauses = [f"'{data}' every ::{i}::{i} using 1:2 with points "
                    f"pt {POINTS.get(r['tool'], 5)} ps 2 "
-                   f"lc rgb '{COLOURS[order.index(r['tool']) % len(COLOURS)]}' title '{r['tool']}'"
+                   f"lc rgb '{COLOURS.get(r['tool'], '#000000')}' title '{r['tool']}'"
                    for i, r in enumerate(mine)]
         script += [f"set title '{c}'", "plot " + ", ".join(clauses[::-1])]
     script.append("unset multiplot")
