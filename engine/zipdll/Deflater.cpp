@@ -1,15 +1,14 @@
 // How a file is compressed on every core in bounded memory.
 //
 // The bytes are cut into chunks of a fixed size. Each chunk is compressed by
-// libdeflate at its highest level on a worker thread, with the last 32 KiB
-// of the chunk before it as its dictionary, then inflated again after the
-// same bytes to prove it and made joinable (DeflateJoin.h): the joined
-// stream is what one compressor with deflate's window would have written,
-// though the chunks are compressed side by side. The caller's thread cuts
-// the chunks, each buffer starting with that tail of the chunk before, hands
-// them out and collects the finished ones in
-// their order; at most a set number of chunks are in flight, so memory is
-// bounded by the number of threads and of chunks in flight times the chunk
+// libdeflate at its highest level on a worker thread, with the 32 KiB of the
+// stream just before it (the previous chunk's tail) as its dictionary, then
+// inflated again after the same bytes to prove it and made joinable
+// (DeflateJoin.h): the joined stream is what one compressor with deflate's
+// window would have written, though the chunks are compressed side by side.
+// The caller's thread cuts the chunks, each buffer starting with that tail,
+// hands them out and collects the finished ones in their order; at most a set number of chunks are
+// in flight, so memory is bounded by the number of threads and of chunks in flight times the chunk
 // size, not by the file (CompressionPlan.h chooses them within a budget).
 // A stream shorter than one chunk is compressed on the caller's thread, and
 // no worker is started: most files are small. Where no thread can be made
