@@ -7,9 +7,10 @@
 // (DeflateJoin.h): the joined stream is what one compressor with deflate's
 // window would have written, though the chunks are compressed side by side.
 // The caller's thread cuts the chunks, each buffer starting with that tail,
-// hands them out and collects the finished ones in their order; at most a set number of chunks are
-// in flight, so memory is bounded by the number of threads and of chunks in flight times the chunk
-// size, not by the file (CompressionPlan.h chooses them within a budget).
+// hands them out and collects the finished ones in their order; at most a
+// set number of chunks are in flight, so memory is bounded by the number of
+// threads and of chunks in flight times the chunk size, not by the file
+// (CompressionPlan.h chooses them within a budget).
 // A stream shorter than one chunk is compressed on the caller's thread, and
 // no worker is started: most files are small. Where no thread can be made
 // (a limit on the tasks or processes of the user), the caller's thread
