@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DeflateJoin.h"
 #include "Deflater.h"
 
 namespace coffrelis {
@@ -17,10 +18,17 @@ uint64_t ChunkBuffers(unsigned threads, unsigned in_flight) {
   return uint64_t{threads} + 2 * uint64_t{in_flight} + 1;
 }
 
+// What does not grow with the chunks: the compressors, and the history kept
+// before each scratch, each input in flight and the chunk being filled.
+uint64_t FixedMemory(unsigned threads, unsigned in_flight) {
+  return kFixedMemory + uint64_t{threads} * kThreadMemory +
+         (uint64_t{threads} + in_flight + 1) * kDeflateWindow;
+}
+
 }  // namespace
 
 uint64_t PlannedMemory(const CompressionPlan& plan) {
-  return kFixedMemory + uint64_t{plan.threads} * kThreadMemory +
+  return FixedMemory(plan.threads, plan.chunks_in_flight) +
          ChunkBuffers(plan.threads, plan.chunks_in_flight) * plan.chunk_size;
 }
 
@@ -35,7 +43,7 @@ CompressionPlan PlanCompression(uint64_t file_size, unsigned cores) {
       if (PlannedMemory(plan) <= kMemoryBudget) return plan;
     }
     // Smaller chunks, one in flight per thread, as far as the smallest size.
-    const uint64_t fixed = kFixedMemory + uint64_t{threads} * kThreadMemory;
+    const uint64_t fixed = FixedMemory(threads, threads);
     if (fixed >= kMemoryBudget) continue;
     const uint64_t room = (kMemoryBudget - fixed) / ChunkBuffers(threads, threads);
     const uint64_t smaller = room / kChunkGrain * kChunkGrain;

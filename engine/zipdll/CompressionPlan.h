@@ -17,8 +17,8 @@ inline constexpr uint64_t kMemoryBudget = 128 * kMebibyte;
 // allocation, and the peak RSS of the program on 256 MiB files):
 // - the program and its libraries, the 1 MiB read buffer and the archive
 //   writer, with room for the allocator's own overhead (the read-back check
-//   takes up to a chunk in and out, but only once the compressor and its
-//   chunks are freed);
+//   takes up to a chunk in and a chunk and 32 KiB out, but only once the
+//   compressor and its chunks are freed);
 inline constexpr uint64_t kFixedMemory = 16 * kMebibyte;
 // - per worker thread: libdeflate's level-12 compressor (8.6 MiB allocated,
 //   1.14 and 1.23 alike) and the libdeflate inflaters that prove each chunk
@@ -27,11 +27,14 @@ inline constexpr uint64_t kThreadMemory = 9 * kMebibyte;
 // - per worker thread, one chunk of scratch for the compressed chunk, then
 //   for the proof's inflated copy of it (so all of it is touched); per
 //   chunk in flight, its input and its compressed copy, both up to a chunk
-//   for bytes that barely shrink; and the chunk being filled.
+//   for bytes that barely shrink; and the chunk being filled;
+// - before each scratch, each chunk's input and the chunk being filled, 32
+//   KiB of history: the previous chunk's tail, its dictionary.
 // The worst case is such bytes: random bytes of 200 values (95 % of their
 // size once compressed) peaked at 117 MiB on 2 threads with 12 MiB chunks
 // (counted 118) and at 109 MiB on 5 threads with 4.2 MiB chunks (counted
-// 128); the kernel's source tar at 73 and 79 MiB.
+// 128), measured before the history was kept; the kernel's source tar at 73
+// and 79 MiB.
 struct CompressionPlan {
   unsigned threads = 1;
   size_t chunk_size = 0;

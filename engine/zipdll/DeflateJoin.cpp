@@ -19,18 +19,21 @@ bool Fail(const std::string& reason, std::string& error) {
 }
 
 // Inflates stream, which must be one whole raw deflate stream and nothing
-// more, into room and compares what it gives with expected.
-bool GivesBack(std::string_view stream, std::span<const uint8_t> expected, std::span<uint8_t> room,
-               std::string& error) {
+// more, after history into room and compares what it gives with expected.
+bool GivesBack(std::string_view stream, std::span<const uint8_t> history,
+               std::span<const uint8_t> expected, std::span<uint8_t> room, std::string& error) {
   std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
       libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
   if (!inflater) return Fail("m" E_ACUTE "moire insuffisante", error);
+  std::copy(history.begin(), history.end(), room.begin());
+  uint8_t* const output = room.data() + history.size();
   size_t read = 0;
   size_t produced = 0;
-  const libdeflate_result result = libdeflate_deflate_decompress_ex(
-      inflater.get(), stream.data(), stream.size(), room.data(), expected.size(), &read, &produced);
+  const libdeflate_result result = libdeflate_deflate_decompress_with_prefix(
+      inflater.get(), stream.data(), stream.size(), room.data(), history.size(), expected.size(),
+      &read, &produced);
   if (result != LIBDEFLATE_SUCCESS || read != stream.size() || produced != expected.size() ||
-      (produced != 0 && std::memcmp(room.data(), expected.data(), produced) != 0)) {
+      (produced != 0 && std::memcmp(output, expected.data(), produced) != 0)) {
     return Fail("le flux ne redonne pas les octets lus", error);
   }
   return true;
@@ -39,11 +42,12 @@ bool GivesBack(std::string_view stream, std::span<const uint8_t> expected, std::
 }  // namespace
 
 bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error,
-                  std::span<uint8_t> room) {
+                  std::span<uint8_t> room, std::span<const uint8_t> history) {
   std::unique_ptr<uint8_t[]> own_room;
-  if (room.size() < original.size()) {
-    own_room = std::make_unique_for_overwrite<uint8_t[]>(original.size());
-    room = {own_room.get(), original.size()};
+  const size_t needed = history.size() + original.size();
+  if (room.size() < needed) {
+    own_room = std::make_unique_for_overwrite<uint8_t[]>(needed);
+    room = {own_room.get(), needed};
   }
   // Only the changed piece is inflated: that proves every byte written, and
   // a stream the walker misreads cannot pass it.
@@ -68,7 +72,7 @@ bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::st
   // Prove the bytes that will be written: the changed piece, ended as the
   // whole stream will be, still gives back the original.
   piece.append(kFinalEmptyBlock);
-  const bool proved = GivesBack(piece, original, room, error);
+  const bool proved = GivesBack(piece, history, original, room, error);
   piece.resize(piece.size() - kFinalEmptyBlock.size());
   return proved;
 }

@@ -1,12 +1,16 @@
 // How a file is compressed on every core in bounded memory.
 //
-// The bytes are cut into chunks of a fixed size. Each chunk is compressed on
-// its own by libdeflate at its highest level on a worker thread, then
-// inflated again to prove it and made joinable (DeflateJoin.h). The caller's
-// thread cuts the chunks, hands them out and collects the finished ones in
-// their order; at most a set number of chunks are in flight, so memory is
-// bounded by the number of threads and of chunks in flight times the chunk
-// size, not by the file (CompressionPlan.h chooses them within a budget).
+// The bytes are cut into chunks of a fixed size. Each chunk is compressed by
+// libdeflate at its highest level on a worker thread, with the 32 KiB of the
+// stream just before it (the previous chunk's tail) as its dictionary, then
+// inflated again after the same bytes to prove it and made joinable
+// (DeflateJoin.h): the joined stream is what one compressor with deflate's
+// window would have written, though the chunks are compressed side by side.
+// The caller's thread cuts the chunks, each buffer starting with that tail,
+// hands them out and collects the finished ones in their order; at most a
+// set number of chunks are in flight, so memory is bounded by the number of
+// threads and of chunks in flight times the chunk size, not by the file
+// (CompressionPlan.h chooses them within a budget).
 // A stream shorter than one chunk is compressed on the caller's thread, and
 // no worker is started: most files are small. Where no thread can be made
 // (a limit on the tasks or processes of the user), the caller's thread
@@ -56,27 +60,38 @@ int LibdeflateLevel(int level) { return level >= 9 ? 12 : level < 1 ? 1 : level;
 // libdeflate writes to cost memory.
 using Scratch = std::unique_ptr<uint8_t[]>;
 
-// One chunk, compressed, proved and joinable; as stored blocks when its
-// compressed form would not be smaller. scratch holds at least chunk's size.
-bool CompressChunk(libdeflate_compressor* compressor, std::span<const uint8_t> chunk,
-                   uint8_t* scratch, std::string& output, std::string& error) {
+// One chunk, compressed, proved and joinable; as stored blocks, which need
+// no history, when its compressed form would not be smaller. input holds the
+// chunk's history (the stream's bytes just before it), history bytes long,
+// then the chunk; scratch holds at least input's size.
+bool CompressChunk(libdeflate_compressor* compressor, std::span<const uint8_t> input,
+                   size_t history, uint8_t* scratch, std::string& output, std::string& error) {
+  const std::span<const uint8_t> chunk = input.subspan(history);
   // libdeflate returns 0 when the result does not fit in the chunk's size.
-  const size_t size = chunk.empty()
-                          ? 0
-                          : libdeflate_deflate_compress(compressor, chunk.data(), chunk.size(),
-                                                        scratch, chunk.size());
+  const size_t size =
+      chunk.empty() ? 0
+                    : libdeflate_deflate_compress_with_dictionary(
+                          compressor, input.data(), history, chunk.size(), scratch, chunk.size());
   if (size != 0) {
     output.assign(reinterpret_cast<const char*>(scratch), size);
     // The compressed bytes are copied out: scratch takes the proof's output.
-    if (!MakeJoinable(output, chunk, error, {scratch, chunk.size()})) return false;
+    if (!MakeJoinable(output, chunk, error, {scratch, input.size()}, input.first(history)))
+      return false;
     if (output.size() < chunk.size()) return true;
   }
   output = StoredBlocks(chunk);
   return true;
 }
 
+// A chunk's history: the tail of the stream before it, as far back as
+// deflate's window reaches.
+std::span<const uint8_t> Tail(std::span<const uint8_t> stream) {
+  return stream.last(std::min(stream.size(), kDeflateWindow));
+}
+
 struct Chunk {
-  std::vector<uint8_t> input;
+  std::vector<uint8_t> input;  // history, then the chunk
+  size_t history = 0;
   std::string output;
   std::string error;
   std::exception_ptr exception;  // what the worker met, thrown again by the caller
@@ -110,10 +125,10 @@ class ChunkedDeflater final : public Compressor {
   bool Feed(std::span<const uint8_t> input, bool finish, const Sink& sink,
             std::string& error) override {
     while (!input.empty()) {
-      const size_t take = std::min(chunk_size_ - current_.size(), input.size());
+      const size_t take = std::min(chunk_size_ - CurrentChunkSize(), input.size());
       current_.insert(current_.end(), input.begin(), input.begin() + static_cast<ptrdiff_t>(take));
       input = input.subspan(take);
-      if (current_.size() == chunk_size_ && !Submit(sink, error)) return false;
+      if (CurrentChunkSize() == chunk_size_ && !Submit(sink, error)) return false;
     }
     if (!finish) return CollectFinished(sink, error);
     if (workers_.empty()) {
@@ -121,16 +136,20 @@ class ChunkedDeflater final : public Compressor {
       // or no thread could be made, and this is the last chunk.
       if (!CompressHere(sink, error)) return false;
     } else {
-      if (!current_.empty() && !Submit(sink, error)) return false;
+      if (CurrentChunkSize() != 0 && !Submit(sink, error)) return false;
       while (!in_flight_.empty()) {
         if (!TakeOldest(sink, error)) return false;
       }
     }
     current_.clear();
+    current_history_ = 0;
     return sink(kFinalEmptyBlock, error);
   }
 
  private:
+  // The bytes of the chunk being filled, after its history.
+  size_t CurrentChunkSize() const { return current_.size() - current_history_; }
+
   // Hands the current chunk to the workers, first waiting for the oldest
   // chunk when as many as allowed are in flight.
   bool Submit(const Sink& sink, std::string& error) {
@@ -140,19 +159,25 @@ class ChunkedDeflater final : public Compressor {
     StartWorkers();
     if (workers_.empty()) {
       if (!CompressHere(sink, error)) return false;
-      current_.clear();
+      // The chunk's tail stays as the next one's history.
+      const size_t tail = Tail(current_).size();
+      current_.erase(current_.begin(), current_.end() - static_cast<ptrdiff_t>(tail));
+      current_history_ = tail;
       return true;
     }
     auto chunk = std::make_shared<Chunk>();
     chunk->input.swap(current_);
+    chunk->history = current_history_;
     // The input of a chunk already written is filled again: the same few
     // buffers go round rather than new ones for every chunk.
     if (!spare_.empty()) {
       current_.swap(spare_.back());
       spare_.pop_back();
     }
-    current_.clear();
-    current_.reserve(chunk_size_);
+    const std::span<const uint8_t> tail = Tail(chunk->input);
+    current_.reserve(kDeflateWindow + chunk_size_);
+    current_.assign(tail.begin(), tail.end());
+    current_history_ = tail.size();
     {
       std::lock_guard lock(mutex_);
       waiting_.push_back(chunk);
@@ -190,7 +215,8 @@ class ChunkedDeflater final : public Compressor {
       own_scratch_size_ = current_.size();
     }
     std::string piece;
-    return CompressChunk(own_compressor_.get(), current_, own_scratch_.get(), piece, error) &&
+    return CompressChunk(own_compressor_.get(), current_, current_history_, own_scratch_.get(),
+                         piece, error) &&
            sink(piece, error);
   }
 
@@ -233,7 +259,7 @@ class ChunkedDeflater final : public Compressor {
     std::exception_ptr unready;
     try {
       compressor.reset(libdeflate_alloc_compressor(level_));
-      scratch = std::make_unique_for_overwrite<uint8_t[]>(chunk_size_);
+      scratch = std::make_unique_for_overwrite<uint8_t[]>(kDeflateWindow + chunk_size_);
     } catch (...) {
       unready = std::current_exception();
     }
@@ -253,7 +279,8 @@ class ChunkedDeflater final : public Compressor {
       if (!exception) {
         try {
           if (compressor) {
-            ok = CompressChunk(compressor.get(), chunk->input, scratch.get(), output, error);
+            ok = CompressChunk(compressor.get(), chunk->input, chunk->history, scratch.get(),
+                               output, error);
           } else {
             error = "libdeflate : m" E_ACUTE "moire insuffisante";
           }
@@ -277,7 +304,8 @@ class ChunkedDeflater final : public Compressor {
   const size_t chunk_size_;
   const unsigned threads_;
   const size_t max_in_flight_;
-  std::vector<uint8_t> current_;
+  std::vector<uint8_t> current_;  // the chunk being filled, after its history
+  size_t current_history_ = 0;
   std::deque<std::shared_ptr<Chunk>> in_flight_;  // in stream order; the caller's alone
   std::vector<std::vector<uint8_t>> spare_;       // inputs of chunks written; the caller's
   LibdeflateCompressor own_compressor_;           // the caller's, when it compresses itself

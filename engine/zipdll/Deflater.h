@@ -37,10 +37,10 @@ class Compressor {
   }
 };
 
-// The size of the pieces compressed on their own, in parallel. Larger pieces
-// lose less to the dictionary each one starts without (a few hundred bytes
-// per piece); smaller ones spread smaller files over the cores and need less
-// memory.
+// The size of the pieces compressed apart, in parallel, each with the 32 KiB
+// before it as its dictionary. Larger pieces lose less at the cuts (each
+// piece still starts its own blocks and codes); smaller ones spread smaller
+// files over the cores and need less memory.
 inline constexpr size_t kDefaultChunkSize = size_t{4} << 20;
 inline constexpr size_t kLargestChunkSize = size_t{12} << 20;
 
@@ -67,8 +67,9 @@ struct DeflateSettings {
 
 // A raw deflate compressor. Whatever the length of the stream, its memory is
 // bounded by its chunk-sized buffers (a scratch per thread, an input and a
-// compressed copy per chunk in flight, the chunk being filled) and one
-// libdeflate compressor per thread: CompressionPlan.h counts them.
+// compressed copy per chunk in flight, the chunk being filled), 32 KiB of
+// history before each scratch and input, and one libdeflate compressor per
+// thread: CompressionPlan.h counts them.
 std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string& error);
 
 }  // namespace coffrelis

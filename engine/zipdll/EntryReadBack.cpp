@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -60,9 +61,13 @@ ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::
         libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
     if (!inflater) return differs("m" E_ACUTE "moire insuffisante");
     std::vector<uint8_t> input;
+    // Deflate's window, as the pieces before gave it, then a piece's output.
     const auto output_size = static_cast<size_t>(std::min(largest_piece, entry.uncompressed_size));
-    const std::unique_ptr<uint8_t[]> output =
-        std::make_unique_for_overwrite<uint8_t[]>(output_size);
+    const size_t window_size =
+        static_cast<size_t>(std::min<uint64_t>(kDeflateWindow, entry.uncompressed_size));
+    const std::unique_ptr<uint8_t[]> window =
+        std::make_unique_for_overwrite<uint8_t[]>(window_size + output_size);
+    size_t history = 0;
     uint64_t offset = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
       const bool last = i + 1 == pieces.size();
@@ -80,13 +85,18 @@ ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::
       size_t produced = 0;
       const size_t room =
           static_cast<size_t>(std::min<uint64_t>(output_size, entry.uncompressed_size - size));
-      const libdeflate_result result = libdeflate_deflate_decompress_ex(
-          inflater.get(), input.data(), input.size(), output.get(), room, &used, &produced);
+      const libdeflate_result result =
+          libdeflate_deflate_decompress_with_prefix(inflater.get(), input.data(), input.size(),
+                                                    window.get(), history, room, &used, &produced);
       if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return differs("taille diff" E_ACUTE "rente");
       if (result != LIBDEFLATE_SUCCESS) return differs("flux invalide");
       if (used != input.size()) return differs("octets apr" E_GRAVE "s le flux");
-      crc = libdeflate_crc32(crc, output.get(), produced);
+      crc = libdeflate_crc32(crc, window.get() + history, produced);
       size += produced;
+      // The window's tail is the next piece's history.
+      const size_t kept = std::min(window_size, history + produced);
+      std::memmove(window.get(), window.get() + history + produced - kept, kept);
+      history = kept;
     }
     if (pieces.empty() || offset != entry.compressed_size) return differs("flux incomplet");
   }

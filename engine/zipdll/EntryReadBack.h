@@ -18,13 +18,13 @@ enum class ReadBack { kMatches, kDiffers, kUnreadable };
 // entry says, with its CRC-32. reason explains anything but kMatches.
 //
 // A deflated entry is read piece by piece, so that memory stays bounded by a
-// piece: pieces are the sizes, in order, of the runs of whole blocks its data
-// was written in, each ending on a byte boundary and the last ending the
-// stream (DeflateJoin.h), and none gives more than largest_piece bytes. Each
-// piece is inflated alone, ended by an empty final block when it is not the
-// last: a piece that inflates alone to the right bytes needs nothing that
-// came before it, so the whole stream gives the same bytes. Stored entries
-// have no pieces.
+// piece and deflate's window: pieces are the sizes, in order, of the runs of
+// whole blocks its data was written in, each ending on a byte boundary and
+// the last ending the stream (DeflateJoin.h), and none gives more than
+// largest_piece bytes. Each piece is inflated after the last 32 KiB that the
+// pieces before it gave (all a match can reach), ended by an empty final
+// block when it is not the last: the same bytes the whole stream, inflated
+// at once, gives for it. Stored entries have no pieces.
 ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::Entry& entry,
                        std::span<const uint64_t> pieces, uint64_t largest_piece,
                        std::string& reason);

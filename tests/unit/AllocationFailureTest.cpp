@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "DeflateJoin.h"
 #include "Deflater.h"
 #include "TempFolder.h"
 #include "ZipDllApi.h"
@@ -108,9 +109,10 @@ TEST_F(AllocationFailure, AWorkerThatRunsOutOfMemoryFailsTheStreamWithoutHanging
     std::string error;
     auto deflater = MakeDeflater(settings, error);
     ASSERT_NE(deflater, nullptr);
-    // A worker's scratch for one compressed chunk is a chunk's size.
+    // A worker's scratch for one compressed chunk is a chunk's size, after
+    // room for the chunk's history.
     fail_size_once = c.once;
-    fail_size_off_main = kChunk;
+    fail_size_off_main = kDeflateWindow + kChunk;
     std::string output;
     EXPECT_THROW(deflater->Feed({reinterpret_cast<const uint8_t*>(input.data()), input.size()},
                                 true, output, error),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CompressionPlan.h"
+#include "DeflateJoin.h"
 #include "Deflater.h"
 
 namespace coffrelis {
@@ -68,9 +69,31 @@ TEST(CompressionPlan, ThreadsAndChunksFromTheBudgetForEveryMachineAndFile) {
     for (const uint64_t size : {256 * kMiB, 4 * kGiB, kTiB}) {
       const CompressionPlan plan = PlanCompression(size, cores);
       EXPECT_EQ(plan.threads, 5u) << size << " bytes on " << cores << " cores";
-      EXPECT_EQ(plan.chunk_size, 4288 * 1024) << size << " bytes on " << cores << " cores";
+      EXPECT_EQ(plan.chunk_size, 4224 * 1024) << size << " bytes on " << cores << " cores";
       EXPECT_EQ(plan.chunks_in_flight, 5u) << size << " bytes on " << cores << " cores";
     }
+  }
+}
+
+// Every buffer that holds a chunk's bytes also holds the 32 KiB before them,
+// its history: the scratch of each thread, the input of each chunk in
+// flight and the chunk being filled; the compressed copies hold none.
+TEST(CompressionPlan, HistoryIsCountedBeforeEveryScratchAndInput) {
+  struct Case {
+    CompressionPlan plan;
+    uint64_t chunk_buffers;
+    uint64_t histories;
+  };
+  const Case cases[] = {
+      {{1, 4 * kMiB, 2}, 1 + 2 * 2 + 1, 1 + 2 + 1},
+      {{2, 12 * kMiB, 2}, 2 + 2 * 2 + 1, 2 + 2 + 1},
+      {{5, 4224 * 1024, 5}, 5 + 2 * 5 + 1, 5 + 5 + 1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t compressors = kFixedMemory + c.plan.threads * kThreadMemory;
+    EXPECT_EQ(PlannedMemory(c.plan),
+              compressors + c.chunk_buffers * c.plan.chunk_size + c.histories * kDeflateWindow)
+        << c.plan.threads << " threads";
   }
 }
 

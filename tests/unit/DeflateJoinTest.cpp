@@ -1,5 +1,6 @@
-// Joining independently compressed pieces: every piece is made joinable, the
-// pieces are put end to end, and zlib must inflate the result to the input.
+// Joining pieces compressed apart, alone or after their history: every piece
+// is made joinable, the pieces are put end to end, and zlib must inflate the
+// result to the input.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -219,6 +220,93 @@ TEST(DeflateJoin, RefusesAStreamThatDoesNotGiveBackTheOriginal) {
     std::string error;
     EXPECT_FALSE(MakeJoinable(stream, Bytes(c.expected), error)) << c.what;
     EXPECT_FALSE(error.empty()) << c.what;
+  }
+}
+
+std::string LibdeflateAfter(const std::string& history, const std::string& input, int level) {
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+  const std::string both = history + input;
+  std::string output(libdeflate_deflate_compress_bound(compressor.get(), input.size()), '\0');
+  output.resize(libdeflate_deflate_compress_with_dictionary(
+      compressor.get(), both.data(), history.size(), input.size(), output.data(), output.size()));
+  return output;
+}
+
+// Pieces compressed with everything before them as their dictionary (the
+// compressor keeps its last 32 KiB), joined: one stream, which zlib inflates
+// to the whole input; a piece that repeats the one before it costs next to
+// nothing, where alone it costs its own size.
+TEST(DeflateJoin, PiecesCompressedAfterTheirHistoryJoinIntoOneStream) {
+  std::vector<std::string> pieces = Pieces(13, 200);
+  // Long pieces too, a piece repeating the one before it, and one repeating
+  // bytes 40 KiB back: out of reach.
+  pieces.push_back(std::string(50'000, 'q'));
+  std::mt19937 generator(14);
+  std::string noise(40'000, '\0');
+  for (char& c : noise) c = static_cast<char>(generator() & 0xFF);
+  pieces.push_back(noise.substr(0, 20'000));
+  pieces.push_back(noise.substr(0, 20'000));
+  pieces.push_back(noise);
+  pieces.push_back(noise.substr(0, 3000));
+  for (const int level : {1, 6, 12}) {
+    std::string joined;
+    size_t alone_size = 0;
+    std::string expected;
+    for (const std::string& piece : pieces) {
+      std::string compressed = LibdeflateAfter(expected, piece, level);
+      ASSERT_FALSE(compressed.empty()) << level;
+      std::string error;
+      ASSERT_TRUE(MakeJoinable(compressed, Bytes(piece), error, {}, Bytes(expected)))
+          << level << ": " << error;
+      joined += compressed;
+      expected += piece;
+      alone_size += Libdeflate(piece, level).size();
+    }
+    joined += kFinalEmptyBlock;
+    std::string inflated;
+    ASSERT_TRUE(InflateRaw(joined, inflated)) << level;
+    EXPECT_EQ(inflated, expected) << level;
+    EXPECT_LT(joined.size() + 19'000, alone_size) << level;
+    std::string error;
+    EXPECT_TRUE(testing_support::CheckDeflateCodes(joined, error)) << level << ": " << error;
+  }
+}
+
+// A piece compressed after its history is proved only after that history:
+// none, too little of it or other bytes fail the proof.
+TEST(DeflateJoin, APieceCompressedAfterItsHistoryProvesOnlyAfterIt) {
+  std::mt19937 generator(15);
+  std::string history(kDeflateWindow, '\0');
+  for (char& c : history) c = static_cast<char>(generator() & 0xFF);
+  const std::string piece = history.substr(100, 6000) + "fin";
+  const std::string compressed = LibdeflateAfter(history, piece, 12);
+  ASSERT_LT(compressed.size(), piece.size() / 10);  // it does match into the history
+  std::string changed = history;
+  changed[3000] ^= 1;
+  struct Case {
+    std::string what;
+    std::string history;
+    bool proved;
+  };
+  const Case cases[] = {
+      {"its history", history, true},
+      {"as much of it as the matches reach", history.substr(100), true},
+      {"a byte short of that", history.substr(101), false},
+      {"none", "", false},
+      {"one byte changed", changed, false},
+  };
+  for (const Case& c : cases) {
+    std::string joinable = compressed;
+    std::string error;
+    EXPECT_EQ(MakeJoinable(joinable, Bytes(piece), error, {}, Bytes(c.history)), c.proved)
+        << c.what;
+    EXPECT_EQ(error.empty(), c.proved) << c.what;
+    // Room of the exact size is used, not overrun.
+    std::vector<uint8_t> room(c.history.size() + piece.size());
+    joinable = compressed;
+    EXPECT_EQ(MakeJoinable(joinable, Bytes(piece), error, room, Bytes(c.history)), c.proved)
+        << c.what;
   }
 }
 

@@ -1,11 +1,13 @@
 // The chunked compressor: whatever the chunk boundaries, the thread count and
-// the way the bytes are fed, the stream inflates back to exactly the input.
+// the way the bytes are fed, the stream inflates back to exactly the input,
+// and each chunk matches into the one before it as one stream would.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 
 #include "DeflateCodeCheck.h"
+#include "DeflateJoin.h"
 #include "Deflater.h"
 #include "ZlibReference.h"
 
@@ -36,10 +38,10 @@ std::string Noise(size_t size, unsigned seed) {
 // Feeds input in pieces of the given size (the last one with finish set).
 // in_flight: chunks handed out and not yet written; 0, one per thread and one more.
 std::string Compress(const std::string& input, unsigned threads, size_t piece, bool& ok,
-                     unsigned in_flight = 0) {
+                     unsigned in_flight = 0, size_t chunk = kChunk) {
   std::string error;
   DeflateSettings settings;
-  settings.chunk_size = kChunk;
+  settings.chunk_size = chunk;
   settings.threads = threads;
   settings.chunks_in_flight = in_flight;
   auto deflater = MakeDeflater(settings, error);
@@ -139,6 +141,106 @@ TEST(Deflater, ChunkingCostsLittleAgainstOneWholeStream) {
   bool ok = false;
   const std::string chunked = Compress(text, 2, 1 << 20, ok);
   EXPECT_LT(chunked.size(), whole.size() * 105 / 100);
+}
+
+// block over and over, up to size bytes.
+std::string Repeated(const std::string& block, size_t size) {
+  std::string bytes;
+  while (bytes.size() < size) bytes += block;
+  bytes.resize(size);
+  return bytes;
+}
+
+// A random block of 20 KiB repeated: a chunk compressed alone must spell the
+// block out in literals (20 KiB at least), a chunk with the previous
+// chunk's tail as its dictionary matches all of it. Chunks smaller than the
+// window take their history from more than one chunk before them.
+TEST(Deflater, MatchesReachAcrossChunkBoundaries) {
+  const std::string block = Noise(20 << 10, 21);
+  for (const size_t chunk : {kChunk, size_t{5000}, size_t{40000}}) {
+    const std::string input = Repeated(block, 24 * kChunk);
+    for (const unsigned threads : {1u, 4u}) {
+      bool ok = false;
+      const std::string stream = Compress(input, threads, 1 << 20, ok, 0, chunk);
+      ASSERT_TRUE(ok);
+      std::string inflated;
+      ASSERT_TRUE(testing_support::InflateRaw(stream, inflated)) << chunk;
+      EXPECT_EQ(inflated, input) << chunk;
+      // The block once in literals, then matches of at most 258 bytes (about
+      // 3 bytes each): not the 20 KiB a chunk alone would spell out again.
+      EXPECT_LT(stream.size(), 2 * block.size() + input.size() / 50)
+          << "chunks of " << chunk << " on " << threads << " threads";
+    }
+  }
+}
+
+// Blocks repeated at distances about deflate's window, across the cuts: zlib
+// refuses any distance beyond 32 KiB, or reaching before the stream's start,
+// so a stream it inflates back to the input has none.
+TEST(Deflater, NoMatchReachesBeyondTheWindow) {
+  for (const size_t period : {size_t{32767}, size_t{32768}, size_t{32769}, size_t{40000}}) {
+    const std::string input = Repeated(Noise(period, static_cast<unsigned>(period)), 6 * kChunk);
+    for (const size_t chunk : {kChunk, size_t{20000}}) {
+      bool ok = false;
+      const std::string stream = Compress(input, 3, 1 << 20, ok, 0, chunk);
+      ASSERT_TRUE(ok);
+      std::string inflated;
+      ASSERT_TRUE(testing_support::InflateRaw(stream, inflated)) << period << ", " << chunk;
+      EXPECT_EQ(inflated, input) << period << ", " << chunk;
+      std::string error;
+      EXPECT_TRUE(testing_support::CheckDeflateCodes(stream, error)) << error;
+      // Within the window the repeats are matched, beyond it they cannot be.
+      if (period <= 32767) {
+        EXPECT_LT(stream.size(), input.size() / 4) << period;
+      }
+      if (period > kDeflateWindow) {
+        EXPECT_GT(stream.size(), input.size()) << period;
+      }
+    }
+  }
+}
+
+// Where the chunks are cut does not depend on the threads, nor what each is
+// compressed with: every thread count writes the same bytes.
+TEST(Deflater, EveryThreadCountWritesTheSameBytes) {
+  const std::string inputs[] = {
+      Text(9 * kChunk + 333, 31),
+      Text(2 * kChunk, 32) + Noise(kChunk + 5, 33) + Repeated(Noise(3000, 34), 3 * kChunk),
+  };
+  for (const std::string& input : inputs) {
+    bool ok = false;
+    const std::string one = Compress(input, 1, 1 << 20, ok);
+    ASSERT_TRUE(ok);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      for (const size_t piece : {size_t{1} << 20, size_t{7919}}) {
+        EXPECT_EQ(Compress(input, threads, piece, ok), one) << threads << " threads";
+      }
+    }
+  }
+}
+
+// A chunk that does not shrink is stored, and stored blocks need no history;
+// the chunk after it still matches into the stored bytes.
+TEST(Deflater, AChunkAfterAStoredOneMatchesIntoIt) {
+  const std::string text = Text(kChunk, 41);
+  const std::string noise = Noise(kChunk, 42);
+  const std::string echo = Repeated(noise.substr(noise.size() - (20 << 10)), kChunk);
+  const std::string input = text + noise + echo;
+  bool ok = false;
+  const std::string text_alone = Compress(text, 1, 1 << 20, ok);
+  ASSERT_TRUE(ok);
+  for (const unsigned threads : {1u, 3u}) {
+    const std::string stream = Compress(input, threads, 1 << 20, ok);
+    ASSERT_TRUE(ok);
+    std::string inflated;
+    ASSERT_TRUE(testing_support::InflateRaw(stream, inflated));
+    EXPECT_EQ(inflated, input);
+    // The text as alone, the noise stored (two blocks of 5 bytes' header),
+    // the echo in matches only: far below the 20 KiB it would spell out.
+    const size_t stored = noise.size() + 2 * 5;
+    EXPECT_GT(stream.size(), stored) << threads;
+    EXPECT_LT(stream.size(), text_alone.size() + stored + 1024) << threads;
+  }
 }
 
 TEST(Deflater, ChunksGiveEveryThreadTwoBetweenTheDefaultAndTheLargestSize) {

@@ -1,11 +1,15 @@
 // Reading an entry back: an entry whose bytes on disk do not give exactly
 // the file's bytes must never pass.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <memory>
 #include <numeric>
+#include <random>
 
 #include "DeflateJoin.h"
+#include "Deflater.h"
 #include "EntryReadBack.h"
 #include "TempFolder.h"
 #include "ZlibReference.h"
@@ -130,6 +134,114 @@ TEST(EntryReadBack, ReadsJoinedPiecesOneAtATime) {
     entry.crc32 = Crc(original);
     entry.compressed_size = std::accumulate(pieces.begin(), pieces.end(), uint64_t{0});
     EXPECT_EQ(ReadEntryBack(archive, 0, entry, c.pieces, largest, reason), c.expected) << c.what;
+  }
+}
+
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string noise(size, '\0');
+  for (char& c : noise) c = static_cast<char>(generator() & 0xFF);
+  return noise;
+}
+
+// Writes data as an entry of original's size and CRC, then reads it back in
+// pieces.
+ReadBack WriteAndReadBack(const std::string& data, const std::string& original,
+                          const std::vector<uint64_t>& pieces, uint64_t largest,
+                          std::string& reason) {
+  testing_support::TempFolder folder;
+  PendingArchive archive;
+  if (!archive.Create(folder.Path("a.zip"), reason)) return ReadBack::kUnreadable;
+  if (!archive.Append(data.data(), data.size(), reason)) return ReadBack::kUnreadable;
+  zip::Entry entry;
+  entry.method = zip::kMethodDeflated;
+  entry.uncompressed_size = original.size();
+  entry.crc32 = Crc(original);
+  entry.compressed_size = data.size();
+  reason.clear();
+  return ReadEntryBack(archive, 0, entry, pieces, largest, reason);
+}
+
+// The compressor's stream with its pieces as it handed them out: chunks
+// smaller than the window, each matching into several before it, and a
+// stored one among them.
+TEST(EntryReadBack, ReadsEachPieceAfterTheHistoryThePiecesBeforeGave) {
+  const std::string block = Noise(20'000, 5);
+  std::string original;
+  while (original.size() < 100'000) original += block;
+  original += Noise(9000, 6) + block + block;
+  constexpr size_t kChunk = 7000;
+  DeflateSettings settings;
+  settings.chunk_size = kChunk;
+  settings.threads = 3;
+  std::string error;
+  const std::unique_ptr<Compressor> deflater = MakeDeflater(settings, error);
+  std::string data;
+  std::vector<uint64_t> pieces;
+  ASSERT_TRUE(deflater->Feed(
+      {reinterpret_cast<const uint8_t*>(original.data()), original.size()}, true,
+      [&](std::string_view piece, std::string&) {
+        data += piece;
+        pieces.push_back(piece.size());
+        return true;
+      },
+      error))
+      << error;
+  ASSERT_LT(data.size(), 3 * block.size());  // the chunks did match across the cuts
+
+  std::string reason;
+  EXPECT_EQ(WriteAndReadBack(data, original, pieces, kChunk, reason), ReadBack::kMatches) << reason;
+  // A bit flipped in each piece in turn (the final block's aside).
+  uint64_t start = 0;
+  for (size_t i = 0; i + 1 < pieces.size(); start += pieces[i], ++i) {
+    if (pieces[i] == 0) continue;
+    std::string corrupted = data;
+    corrupted[start + pieces[i] / 2] ^= 0x04;
+    EXPECT_EQ(WriteAndReadBack(corrupted, original, pieces, kChunk, reason), ReadBack::kDiffers)
+        << "piece " << i;
+    EXPECT_FALSE(reason.empty());
+  }
+}
+
+// A piece compressed after more history than the pieces before it gave:
+// whatever it reaches beyond them is missing, and the read-back never makes
+// it up.
+TEST(EntryReadBack, APieceNeedingMoreHistoryThanGivenDiffers) {
+  const std::string unseen = Noise(31'000, 7);  // never written to the entry
+  const std::string first = unseen.substr(20'000, 1000);
+  const std::string second = unseen.substr(5000, 4000) + first;
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(12), &libdeflate_free_compressor);
+  const auto compress_after = [&](const std::string& history, const std::string& input) {
+    const std::string both = history + input;
+    std::string out(libdeflate_deflate_compress_bound(compressor.get(), input.size()), '\0');
+    out.resize(libdeflate_deflate_compress_with_dictionary(
+        compressor.get(), both.data(), history.size(), input.size(), out.data(), out.size()));
+    std::string error;
+    EXPECT_TRUE(MakeJoinable(out, {reinterpret_cast<const uint8_t*>(input.data()), input.size()},
+                             error, {},
+                             {reinterpret_cast<const uint8_t*>(history.data()), history.size()}))
+        << error;
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string history_of_first;  // what the first piece was compressed after
+    std::string history_of_second;
+    ReadBack expected;
+  };
+  const Case cases[] = {
+      {"each after what the stream gave", "", first, ReadBack::kMatches},
+      {"the second after bytes never written", "", unseen + first, ReadBack::kDiffers},
+      {"the first after bytes never written", unseen, unseen + first, ReadBack::kDiffers},
+  };
+  for (const Case& c : cases) {
+    const std::string a = compress_after(c.history_of_first, first);
+    const std::string b = compress_after(c.history_of_second, second);
+    const std::string data = a + b + std::string(kFinalEmptyBlock);
+    const std::vector<uint64_t> pieces = {a.size(), b.size(), kFinalEmptyBlock.size()};
+    std::string reason;
+    EXPECT_EQ(WriteAndReadBack(data, first + second, pieces, 5000, reason), c.expected) << c.what;
   }
 }
 
