@@ -39,16 +39,27 @@ bool GivesBack(std::string_view stream, std::span<const uint8_t> history,
   return true;
 }
 
+// room itself when it holds needed bytes, otherwise a buffer of that size
+// made in own_room.
+std::span<uint8_t> RoomOf(size_t needed, std::span<uint8_t> room,
+                          std::unique_ptr<uint8_t[]>& own_room) {
+  if (room.size() >= needed) return room;
+  own_room = std::make_unique_for_overwrite<uint8_t[]>(needed);
+  return {own_room.get(), needed};
+}
+
 }  // namespace
+
+bool ProveWholeStream(std::string_view stream, std::span<const uint8_t> original,
+                      std::string& error, std::span<uint8_t> room) {
+  std::unique_ptr<uint8_t[]> own_room;
+  return GivesBack(stream, {}, original, RoomOf(original.size(), room, own_room), error);
+}
 
 bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error,
                   std::span<uint8_t> room, std::span<const uint8_t> history) {
   std::unique_ptr<uint8_t[]> own_room;
-  const size_t needed = history.size() + original.size();
-  if (room.size() < needed) {
-    own_room = std::make_unique_for_overwrite<uint8_t[]>(needed);
-    room = {own_room.get(), needed};
-  }
+  room = RoomOf(history.size() + original.size(), room, own_room);
   // Only the changed piece is inflated: that proves every byte written, and
   // a stream the walker misreads cannot pass it.
   StreamShape shape;

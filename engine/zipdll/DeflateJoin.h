@@ -41,6 +41,12 @@ inline constexpr size_t kDeflateWindow = size_t{32} << 10;
 bool MakeJoinable(std::string& piece, std::span<const uint8_t> original, std::string& error,
                   std::span<uint8_t> room = {}, std::span<const uint8_t> history = {});
 
+// Proves stream, one complete raw deflate stream that is the whole of an
+// entry's data: it must inflate to original byte for byte, and end where it
+// ends. False with the reason in error otherwise. room as for MakeJoinable.
+bool ProveWholeStream(std::string_view stream, std::span<const uint8_t> original,
+                      std::string& error, std::span<uint8_t> room = {});
+
 // original as joinable stored blocks: the form for bytes that do not shrink.
 std::string StoredBlocks(std::span<const uint8_t> original);
 

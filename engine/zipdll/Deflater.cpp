@@ -11,8 +11,9 @@
 // set number of chunks are in flight, so memory is bounded by the number of
 // threads and of chunks in flight times the chunk size, not by the file
 // (CompressionPlan.h chooses them within a budget).
-// A stream shorter than one chunk is compressed on the caller's thread, and
-// no worker is started: most files are small. Where no thread can be made
+// A stream shorter than one chunk is compressed on the caller's thread, no
+// worker is started, and libdeflate's stream is written as it is, only
+// proved: most files are small. Where no thread can be made
 // (a limit on the tasks or processes of the user), the caller's thread
 // compresses every chunk itself, one after another: the same bytes, only
 // slower. A worker that fails (out of memory) marks the chunks it takes as
@@ -60,12 +61,16 @@ int LibdeflateLevel(int level) { return level >= 9 ? 12 : level < 1 ? 1 : level;
 // libdeflate writes to cost memory.
 using Scratch = std::unique_ptr<uint8_t[]>;
 
-// One chunk, compressed, proved and joinable; as stored blocks, which need
-// no history, when its compressed form would not be smaller. input holds the
-// chunk's history (the stream's bytes just before it), history bytes long,
-// then the chunk; scratch holds at least input's size.
+// One chunk, compressed and proved. A chunk that is the whole stream keeps
+// libdeflate's stream as it is, final block and all: most files are one
+// chunk, and joining would cost them a walk of their blocks and a few bytes.
+// Any other chunk is made joinable. As stored blocks, which need no history,
+// when its compressed form would not be smaller. input holds the chunk's
+// history (the stream's bytes just before it), history bytes long, then the
+// chunk; scratch holds at least input's size.
 bool CompressChunk(libdeflate_compressor* compressor, std::span<const uint8_t> input,
-                   size_t history, uint8_t* scratch, std::string& output, std::string& error) {
+                   size_t history, bool whole_stream, uint8_t* scratch, std::string& output,
+                   std::string& error) {
   const std::span<const uint8_t> chunk = input.subspan(history);
   // libdeflate returns 0 when the result does not fit in the chunk's size.
   const size_t size =
@@ -75,11 +80,14 @@ bool CompressChunk(libdeflate_compressor* compressor, std::span<const uint8_t> i
   if (size != 0) {
     output.assign(reinterpret_cast<const char*>(scratch), size);
     // The compressed bytes are copied out: scratch takes the proof's output.
-    if (!MakeJoinable(output, chunk, error, {scratch, input.size()}, input.first(history)))
+    const std::span<uint8_t> room{scratch, input.size()};
+    if (whole_stream ? !ProveWholeStream(output, chunk, error, room)
+                     : !MakeJoinable(output, chunk, error, room, input.first(history)))
       return false;
     if (output.size() < chunk.size()) return true;
   }
   output = StoredBlocks(chunk);
+  if (whole_stream) output.append(kFinalEmptyBlock);
   return true;
 }
 
@@ -125,16 +133,23 @@ class ChunkedDeflater final : public Compressor {
   bool Feed(std::span<const uint8_t> input, bool finish, const Sink& sink,
             std::string& error) override {
     while (!input.empty()) {
+      // A full chunk is handed out once more bytes follow it: a stream of
+      // exactly one chunk is then still known to be whole when it ends.
+      if (CurrentChunkSize() == chunk_size_ && !Submit(sink, error)) return false;
       const size_t take = std::min(chunk_size_ - CurrentChunkSize(), input.size());
       current_.insert(current_.end(), input.begin(), input.begin() + static_cast<ptrdiff_t>(take));
       input = input.subspan(take);
-      if (CurrentChunkSize() == chunk_size_ && !Submit(sink, error)) return false;
     }
     if (!finish) return CollectFinished(sink, error);
     if (workers_.empty()) {
       // The whole stream fits in one chunk, and no thread is worth starting;
       // or no thread could be made, and this is the last chunk.
-      if (!CompressHere(sink, error)) return false;
+      const bool whole_stream = !chunk_handed_out_;
+      if (!CompressHere(sink, whole_stream, error)) return false;
+      if (whole_stream) {
+        current_.clear();
+        return true;
+      }
     } else {
       if (CurrentChunkSize() != 0 && !Submit(sink, error)) return false;
       while (!in_flight_.empty()) {
@@ -143,6 +158,7 @@ class ChunkedDeflater final : public Compressor {
     }
     current_.clear();
     current_history_ = 0;
+    chunk_handed_out_ = false;
     return sink(kFinalEmptyBlock, error);
   }
 
@@ -156,9 +172,10 @@ class ChunkedDeflater final : public Compressor {
     while (in_flight_.size() >= max_in_flight_) {
       if (!TakeOldest(sink, error)) return false;
     }
+    chunk_handed_out_ = true;
     StartWorkers();
     if (workers_.empty()) {
-      if (!CompressHere(sink, error)) return false;
+      if (!CompressHere(sink, false, error)) return false;
       // The chunk's tail stays as the next one's history.
       const size_t tail = Tail(current_).size();
       current_.erase(current_.begin(), current_.end() - static_cast<ptrdiff_t>(tail));
@@ -201,7 +218,7 @@ class ChunkedDeflater final : public Compressor {
   }
 
   // Compresses the current chunk on the caller's thread and hands it to sink.
-  bool CompressHere(const Sink& sink, std::string& error) {
+  bool CompressHere(const Sink& sink, bool whole_stream, std::string& error) {
     if (!own_compressor_) {
       own_compressor_.reset(libdeflate_alloc_compressor(level_));
       if (!own_compressor_) {
@@ -215,8 +232,8 @@ class ChunkedDeflater final : public Compressor {
       own_scratch_size_ = current_.size();
     }
     std::string piece;
-    return CompressChunk(own_compressor_.get(), current_, current_history_, own_scratch_.get(),
-                         piece, error) &&
+    return CompressChunk(own_compressor_.get(), current_, current_history_, whole_stream,
+                         own_scratch_.get(), piece, error) &&
            sink(piece, error);
   }
 
@@ -279,7 +296,7 @@ class ChunkedDeflater final : public Compressor {
       if (!exception) {
         try {
           if (compressor) {
-            ok = CompressChunk(compressor.get(), chunk->input, chunk->history, scratch.get(),
+            ok = CompressChunk(compressor.get(), chunk->input, chunk->history, false, scratch.get(),
                                output, error);
           } else {
             error = "libdeflate : m" E_ACUTE "moire insuffisante";
@@ -306,6 +323,7 @@ class ChunkedDeflater final : public Compressor {
   const size_t max_in_flight_;
   std::vector<uint8_t> current_;  // the chunk being filled, after its history
   size_t current_history_ = 0;
+  bool chunk_handed_out_ = false;                 // whether the stream is more than its last chunk
   std::deque<std::shared_ptr<Chunk>> in_flight_;  // in stream order; the caller's alone
   std::vector<std::vector<uint8_t>> spare_;       // inputs of chunks written; the caller's
   LibdeflateCompressor own_compressor_;           // the caller's, when it compresses itself

@@ -2,8 +2,10 @@
 // the way the bytes are fed, the stream inflates back to exactly the input,
 // and each chunk matches into the one before it as one stream would.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <memory>
 #include <random>
 
 #include "DeflateCodeCheck.h"
@@ -125,6 +127,32 @@ TEST(Deflater, CompressesTextAndBarelyGrowsNoise) {
   // 5 bytes of header each: two per chunk of 64 KiB, then the final block.
   const std::string noise = Noise(10 * kChunk, 11);
   EXPECT_EQ(Compress(noise, 2, 1 << 20, ok).size(), noise.size() + 10 * 2 * 5 + 2);
+}
+
+// A stream of one chunk is libdeflate's own, written as it is: no walk, no
+// empty blocks to join it to anything. One that does not shrink is stored
+// blocks and the empty final block.
+TEST(Deflater, AStreamOfOneChunkIsWrittenAsLibdeflateGaveIt) {
+  const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> level12(
+      libdeflate_alloc_compressor(12), &libdeflate_free_compressor);
+  ASSERT_TRUE(level12);
+  for (const std::string& text : {Text(1000, 31), Text(kChunk, 32), std::string(kChunk, 'a')}) {
+    std::string own(text.size(), '\0');
+    own.resize(libdeflate_deflate_compress(level12.get(), text.data(), text.size(), own.data(),
+                                           own.size()));
+    ASSERT_FALSE(own.empty());
+    for (const unsigned threads : {1u, 4u}) {
+      for (const size_t piece : {size_t{1} << 20, size_t{333}}) {
+        bool ok = false;
+        EXPECT_EQ(Compress(text, threads, piece, ok), own) << text.size() << ", " << threads;
+      }
+    }
+  }
+  const std::string noise = Noise(kChunk, 33);
+  bool ok = false;
+  EXPECT_EQ(Compress(noise, 1, 1 << 20, ok),
+            StoredBlocks({reinterpret_cast<const uint8_t*>(noise.data()), noise.size()}) +
+                std::string(kFinalEmptyBlock));
 }
 
 // A single chunk compressed at once, as zlib would see it whole: the chunked
