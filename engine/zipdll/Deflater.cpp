@@ -133,12 +133,17 @@ class ChunkedDeflater final : public Compressor {
   bool Feed(std::span<const uint8_t> input, bool finish, const Sink& sink,
             std::string& error) override {
     while (!input.empty()) {
-      // A full chunk is handed out once more bytes follow it: a stream of
-      // exactly one chunk is then still known to be whole when it ends.
+      // The first chunk, once full, is handed out only when more bytes
+      // follow it: a stream of exactly one chunk is then still known to be
+      // whole when it ends. Later chunks go as soon as they are full, so
+      // that a wait for room in flight falls between two reads, where the
+      // progress line is drawn.
       if (CurrentChunkSize() == chunk_size_ && !Submit(sink, error)) return false;
       const size_t take = std::min(chunk_size_ - CurrentChunkSize(), input.size());
       current_.insert(current_.end(), input.begin(), input.begin() + static_cast<ptrdiff_t>(take));
       input = input.subspan(take);
+      if (CurrentChunkSize() == chunk_size_ && chunk_handed_out_ && !Submit(sink, error))
+        return false;
     }
     if (!finish) return CollectFinished(sink, error);
     if (workers_.empty()) {
