@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rules/ElfImage.h"
 
@@ -13,6 +16,27 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A file in memory read through the check's reader, every read noted; the
+// reader has only its first `available` bytes, as of a file that shrank
+// after its size was taken.
+struct NotedReads {
+  explicit NotedReads(std::string bytes, size_t first = std::string::npos)
+      : file(std::move(bytes)), available(first) {}
+
+  std::string file;
+  size_t available;
+  std::vector<std::pair<uint64_t, size_t>> reads;
+
+  ElfFileReader Reader() {
+    return [this](uint64_t offset, size_t size) {
+      reads.emplace_back(offset, size);
+      const std::string_view there = std::string_view(file).substr(0, available);
+      return offset >= there.size() ? std::string()
+                                    : std::string(there.substr(static_cast<size_t>(offset), size));
+    };
+  }
+};
 
 // The engine library as built, and the program running these tests.
 class ElfImage : public testing::Test {
@@ -75,6 +99,11 @@ TEST_F(ElfImage, ForeignOrOtherFilesAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(Check(c.file), c.verdict) << c.what;
 }
 
+TEST_F(ElfImage, TheProgramsHeaderAloneIsEnoughOfIt) {
+  EXPECT_EQ(CheckElfImage(library_, library_.size(), program_.substr(0, kElfHeaderSize)),
+            ElfVerdict::kWhole);
+}
+
 // A program header of the built library, by its index: (offset of the
 // entry, its type). The library is 64-bit and little-endian.
 class ElfSegments : public ElfImage {
@@ -87,11 +116,15 @@ class ElfSegments : public ElfImage {
   }
   size_t Entry(size_t index) const { return static_cast<size_t>(Field(32, 8)) + 56 * index; }
   size_t Count() const { return static_cast<size_t>(Field(56, 2)); }
+  static void Put(std::string& file, size_t offset, size_t size, uint64_t value) {
+    for (size_t i = 0; i < size; ++i) file[offset + i] = static_cast<char>(value >> (8 * i));
+  }
   std::string WithField(size_t offset, size_t size, uint64_t value) const {
     std::string copy = library_;
-    for (size_t i = 0; i < size; ++i) copy[offset + i] = static_cast<char>(value >> (8 * i));
+    Put(copy, offset, size, value);
     return copy;
   }
+  size_t TableSize() const { return 56 * Count(); }
   // The index of the n-th loadable segment.
   size_t Load(size_t n) const {
     for (size_t i = 0; i < Count(); ++i) {
@@ -132,6 +165,68 @@ TEST_F(ElfSegments, SegmentsThatAreNotLoadedMayChange) {
     if (Field(Entry(i), 4) == 1 || Field(Entry(i), 4) == 2) continue;
     EXPECT_EQ(Check(WithField(Entry(i) + 4, 4, Field(Entry(i) + 4, 4) ^ 1)), ElfVerdict::kWhole)
         << "segment " << i;
+  }
+}
+
+TEST_F(ElfSegments, OnlyTheHeaderAndTheProgramHeadersAreRead) {
+  NotedReads file{library_};
+  EXPECT_EQ(CheckElfFile(file.Reader(), library_.size(), program_), ElfVerdict::kWhole);
+  const std::vector<std::pair<uint64_t, size_t>> expected = {{0, kElfHeaderSize},
+                                                             {Field(32, 8), TableSize()}};
+  EXPECT_EQ(file.reads, expected);
+}
+
+TEST_F(ElfSegments, ProgramHeadersFarIntoTheFileAreReadWhereTheHeaderSays) {
+  // The table copied to the end of the file, past the first 64 KiB, and
+  // the header pointing there; the copy at its old place stays whole.
+  ASSERT_GT(library_.size(), 65536u);
+  std::string moved = library_ + library_.substr(Entry(0), TableSize());
+  Put(moved, 32, 8, library_.size());
+  NotedReads file{moved};
+  EXPECT_EQ(CheckElfFile(file.Reader(), moved.size(), program_), ElfVerdict::kWhole);
+  ASSERT_EQ(file.reads.size(), 2u);
+  EXPECT_EQ(file.reads[1], std::make_pair(uint64_t{library_.size()}, TableSize()));
+  // A loadable segment made a note in the copy: that copy is what is checked.
+  const size_t second_in_copy = library_.size() + (Entry(Load(1)) - Entry(0));
+  Put(moved, second_in_copy, 4, 4);
+  EXPECT_EQ(CheckElfFile(NotedReads{moved}.Reader(), moved.size(), program_), ElfVerdict::kDamaged);
+}
+
+TEST_F(ElfSegments, HeadersCutShortAreTruncated) {
+  // The file's size says the whole library; the reader gives only the
+  // first bytes. The headers are all the check needs.
+  const size_t headers = Entry(0) + TableSize();
+  const struct {
+    size_t available;
+    ElfVerdict verdict;
+  } cases[] = {
+      {0, ElfVerdict::kNotElf},
+      {19, ElfVerdict::kNotElf},
+      {40, ElfVerdict::kTruncated},
+      {kElfHeaderSize - 1, ElfVerdict::kTruncated},
+      {kElfHeaderSize, ElfVerdict::kTruncated},
+      {headers - 1, ElfVerdict::kTruncated},
+      {headers, ElfVerdict::kWhole},
+  };
+  for (const auto& c : cases) {
+    NotedReads file{library_, c.available};
+    EXPECT_EQ(CheckElfFile(file.Reader(), library_.size(), program_), c.verdict) << c.available;
+  }
+}
+
+TEST_F(ElfSegments, AProgramHeaderTableNoLinkerWritesIsNeverRead) {
+  // Entries wider than they are, or a count in the thousands, in a file big
+  // enough to hold them: refused before anything that large is read.
+  const struct {
+    uint64_t entry_size, count;
+  } cases[] = {{0xffff, 0xffff}, {56, 0xffff}, {0x4000, 5}};
+  for (const auto& c : cases) {
+    std::string file = WithField(54, 2, c.entry_size);
+    Put(file, 56, 2, c.count);
+    NotedReads noted{file};
+    EXPECT_EQ(CheckElfFile(noted.Reader(), uint64_t{1} << 40, program_), ElfVerdict::kDamaged)
+        << c.entry_size << " x " << c.count;
+    for (const auto& read : noted.reads) EXPECT_LE(read.second, kElfProgramHeadersLimit);
   }
 }
 
