@@ -45,29 +45,33 @@ constexpr uint64_t kSegmentWritable = 2;  // PF_W
 
 }  // namespace
 
-ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_view program_head) {
-  if (!IsElf(head)) return ElfVerdict::kNotElf;
-  if (!IsElf(program_head) || head[kIdentClass] != program_head[kIdentClass] ||
-      head[kIdentData] != program_head[kIdentData]) {
+ElfVerdict CheckElfFile(const ElfFileReader& read, uint64_t file_size,
+                        std::string_view program_header) {
+  const std::string header = read(0, kElfHeaderSize);
+  if (!IsElf(header)) return ElfVerdict::kNotElf;
+  if (!IsElf(program_header) || header[kIdentClass] != program_header[kIdentClass] ||
+      header[kIdentData] != program_header[kIdentData]) {
     return ElfVerdict::kOtherArchitecture;
   }
-  const bool little = head[kIdentData] == 1;
+  const bool little = header[kIdentData] == 1;
   const Layout& layout =
-      static_cast<uint8_t>(head[kIdentClass]) == kClass64 ? kLayout64 : kLayout32;
-  if (head.size() < layout.header_size || program_head.size() < layout.header_size)
+      static_cast<uint8_t>(header[kIdentClass]) == kClass64 ? kLayout64 : kLayout32;
+  if (header.size() < layout.header_size || program_header.size() < layout.header_size)
     return ElfVerdict::kTruncated;
-  if (Number(head, layout.machine, 2, little) != Number(program_head, layout.machine, 2, little))
+  if (Number(header, layout.machine, 2, little) !=
+      Number(program_header, layout.machine, 2, little))
     return ElfVerdict::kOtherArchitecture;
-  if (Number(head, layout.type, 2, little) != kTypeShared) return ElfVerdict::kNotSharedObject;
-  const uint64_t phoff = Number(head, layout.phoff, layout.word, little);
-  const uint64_t phentsize = Number(head, layout.phentsize, 2, little);
-  const uint64_t phnum = Number(head, layout.phnum, 2, little);
+  if (Number(header, layout.type, 2, little) != kTypeShared) return ElfVerdict::kNotSharedObject;
+  const uint64_t phoff = Number(header, layout.phoff, layout.word, little);
+  const uint64_t phentsize = Number(header, layout.phentsize, 2, little);
+  const uint64_t phnum = Number(header, layout.phnum, 2, little);
   if (phentsize < layout.ph_size || phnum == 0) return ElfVerdict::kTruncated;
   // Sizes below 2^16 each: no overflow in 64 bits.
-  if (phoff > file_size || phnum * phentsize > file_size - phoff ||
-      phoff + phnum * phentsize > head.size()) {
-    return ElfVerdict::kTruncated;
-  }
+  const uint64_t table_size = phnum * phentsize;
+  if (phoff > file_size || table_size > file_size - phoff) return ElfVerdict::kTruncated;
+  if (table_size > kElfProgramHeadersLimit) return ElfVerdict::kDamaged;
+  const std::string table = read(phoff, static_cast<size_t>(table_size));
+  if (table.size() < table_size) return ElfVerdict::kTruncated;
   // Linkers lay the loadable segments out in the file one after the other,
   // from its first byte (the first one holds the headers), each starting at
   // most one alignment past the end of the one before. A segment missing
@@ -77,20 +81,20 @@ ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_
   uint64_t last_address = 0;
   bool first_load = true;
   for (uint64_t i = 0; i < phnum; ++i) {
-    const size_t entry = static_cast<size_t>(phoff + i * phentsize);
-    const uint64_t type = Number(head, entry, 4, little);
+    const size_t entry = static_cast<size_t>(i * phentsize);
+    const uint64_t type = Number(table, entry, 4, little);
     if (type > kLastGenericSegment &&
         (type < kFirstSpecificSegment || type > kLastSpecificSegment)) {
       return ElfVerdict::kDamaged;
     }
     if (type != kSegmentLoad && type != kSegmentDynamic) continue;
-    const uint64_t offset = Number(head, entry + layout.ph_offset, layout.word, little);
-    const uint64_t size = Number(head, entry + layout.ph_filesz, layout.word, little);
+    const uint64_t offset = Number(table, entry + layout.ph_offset, layout.word, little);
+    const uint64_t size = Number(table, entry + layout.ph_filesz, layout.word, little);
     if (offset > file_size || size > file_size - offset) return ElfVerdict::kTruncated;
     if (type != kSegmentLoad) continue;
-    const uint64_t address = Number(head, entry + layout.ph_vaddr, layout.word, little);
-    const uint64_t memory_size = Number(head, entry + layout.ph_memsz, layout.word, little);
-    const uint64_t align = Number(head, entry + layout.ph_align, layout.word, little);
+    const uint64_t address = Number(table, entry + layout.ph_vaddr, layout.word, little);
+    const uint64_t memory_size = Number(table, entry + layout.ph_memsz, layout.word, little);
+    const uint64_t align = Number(table, entry + layout.ph_align, layout.word, little);
     const uint64_t gap_allowed = align > 1 ? align : 1;
     if (first_load ? offset != 0
                    : offset < loaded_up_to || offset - loaded_up_to >= gap_allowed ||
@@ -100,7 +104,7 @@ ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_
     // Memory beyond the file's bytes is zeroed: linkers leave it only at the
     // end of the writable segment (.bss). Anywhere else it would wipe out
     // code, symbols or relocations.
-    const uint64_t flags = Number(head, entry + layout.ph_flags, 4, little);
+    const uint64_t flags = Number(table, entry + layout.ph_flags, 4, little);
     if (size > memory_size || (size != memory_size && (flags & kSegmentWritable) == 0)) {
       return ElfVerdict::kDamaged;
     }
@@ -109,6 +113,14 @@ ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_
     last_address = address;
   }
   return first_load ? ElfVerdict::kDamaged : ElfVerdict::kWhole;
+}
+
+ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_view program_head) {
+  const auto read = [head](uint64_t offset, size_t size) {
+    if (offset >= head.size()) return std::string();
+    return std::string(head.substr(static_cast<size_t>(offset), size));
+  };
+  return CheckElfFile(read, file_size, program_head);
 }
 
 }  // namespace coffrelis

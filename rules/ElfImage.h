@@ -8,7 +8,10 @@
 // that cannot be loaded instead. Plain byte reading: the rule holds on any host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace coffrelis {
@@ -22,10 +25,29 @@ enum class ElfVerdict {
   kDamaged,            // its program headers do not describe a library as linkers lay one out
 };
 
-// head: the file's first bytes (all of its headers, as far as the file
-// has them); file_size: the file's whole size; program_head: the first
-// bytes of the running program's own file, whose class, byte order and
-// machine the library must share.
+// The bytes of an ELF header of either class (a 32-bit one takes 52): what
+// the check reads first, and all it needs of the running program's file.
+inline constexpr size_t kElfHeaderSize = 64;
+
+// The largest program header table the check reads, as the kernel's own
+// loader caps it: about a thousand entries, where linkers write a dozen.
+inline constexpr size_t kElfProgramHeadersLimit = 65536;
+
+// Reads size bytes of the file at offset, or fewer where the file (or what
+// the reader has of it) ends.
+using ElfFileReader = std::function<std::string(uint64_t offset, size_t size)>;
+
+// read: the library's file, of file_size bytes. The check reads its ELF
+// header, then its program header table where the header says it lies, and
+// nothing else. program_header: the first bytes of the running program's
+// own file (kElfHeaderSize of them), whose class, byte order and machine the
+// library must share.
+ElfVerdict CheckElfFile(const ElfFileReader& read, uint64_t file_size,
+                        std::string_view program_header);
+
+// The same check on bytes in memory. head: the file's first bytes (all of
+// its headers, as far as the file has them); file_size: the file's whole
+// size; program_head: the first bytes of the running program's own file.
 ElfVerdict CheckElfImage(std::string_view head, uint64_t file_size, std::string_view program_head);
 
 }  // namespace coffrelis

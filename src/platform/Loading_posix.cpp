@@ -17,36 +17,59 @@ namespace coffrelis::platform {
 
 namespace {
 
-// The first bytes of a file, up to limit, and its whole size.
-bool ReadHead(const std::string& path, size_t limit, std::string& head, uint64_t& size) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat info;
-  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  size = static_cast<uint64_t>(info.st_size);
-  head.resize(limit);
+// Up to size bytes of the file at offset, fewer where it ends or cannot be
+// read further.
+std::string ReadAt(int fd, uint64_t offset, size_t size) {
+  std::string bytes(size, '\0');
   size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = read(fd.get(), head.data() + got, limit - got);
+  while (got < size) {
+    const ssize_t n = pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  head.resize(got);
-  return true;
+  bytes.resize(got);
+  return bytes;
+}
+
+// Opens a file only to read it: never waits on a FIFO, never takes a terminal.
+int OpenToRead(const char* path) {
+  return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+// The size of the file open at fd, when it is a regular file.
+std::optional<uint64_t> RegularFileSize(const FileDescriptor& fd) {
+  struct stat info;
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+// The ELF header of the running program's own file, read at the first check
+// and kept for the run (the file of a running program cannot be written
+// to); read again at the next check while it cannot be read, and libraries
+// are then not checked. Like the trusted library below, for the one thread
+// that loads libraries.
+const std::string* ProgramElfHeader() {
+  static std::optional<std::string> header;
+  if (!header) {
+    const FileDescriptor fd(OpenToRead("/proc/self/exe"));
+    if (RegularFileSize(fd)) header = ReadAt(fd.get(), 0, kElfHeaderSize);
+  }
+  return header ? &*header : nullptr;
 }
 
 // Why the file at path is no library for this program, or empty when it may
 // be handed to the loader (which also says why, for what it cannot find).
+// Only the headers the check needs are read.
 std::string DamagedLibraryReason(const std::string& path) {
-  // Enough for the headers of any library of ours.
-  constexpr size_t kHeadersLimit = 65536;
-  std::string head, program;
-  uint64_t size = 0, program_size = 0;
-  if (!ReadHead(path, kHeadersLimit, head, size) ||
-      !ReadHead("/proc/self/exe", kHeadersLimit, program, program_size)) {
-    return std::string();
-  }
-  switch (CheckElfImage(head, size, program)) {
+  const std::string* program_header = ProgramElfHeader();
+  const FileDescriptor fd(OpenToRead(path.c_str()));
+  const std::optional<uint64_t> size = RegularFileSize(fd);
+  if (!size || program_header == nullptr) return std::string();
+  const auto read = [&fd](uint64_t offset, size_t length) {
+    return ReadAt(fd.get(), offset, length);
+  };
+  switch (CheckElfFile(read, *size, *program_header)) {
     case ElfVerdict::kWhole:
       return std::string();
     case ElfVerdict::kNotElf:

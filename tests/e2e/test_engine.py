@@ -1,6 +1,7 @@
 """The engine probe at start-up, and where the engine library is looked for."""
 
 import os
+import re
 import shutil
 
 import pytest
@@ -8,7 +9,7 @@ import pytest
 from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, Output, check_archive,
                          delete_refused, error_block, ext_block, file_line, load_failure,
                          probe_message, show, unloaded, usage_error)
-from test_faults import Watched, file_system_shim, shimmed  # noqa: F401 (a fixture)
+from test_faults import Watched, file_system_shim, run, shimmed, strace  # noqa: F401 (fixtures)
 
 CANNOT_LOAD = error_block("Impossible de charger la DLL")
 
@@ -169,6 +170,43 @@ def test_engine_found_again_must_be_recent_enough(make_ws, engines_dir, file_sys
     assert ws.names() == ws.base - {ws.engine} | {"a.zip", "b.txt"}
     assert ws.read("b.txt") == data
     check_archive(ws.dir / "a.zip", "a.log", first)
+
+
+def _bytes_read(trace, path):
+    """What strace -y saw: the bytes each read and pread64 on path asked for."""
+    call = re.compile(rb"^(?:read|pread64)\(\d+<" + re.escape(os.fsencode(path))
+                      + rb">, .*?, (\d+)(?:, \d+)?\) = ", re.M)
+    return [int(size) for size in call.findall(trace)]
+
+
+@pytest.mark.native_only("the Linux loader's header check reads the library itself")
+def test_engine_headers_read_for_each_load_and_the_programs_once(make_ws, strace, tmp_path):
+    """The engine is loaded at the probe and again for each archive, each time
+    after a check of its headers: a check reads the engine's ELF header and
+    program headers, not a fixed head of the file, and the program's own
+    header is read once for the whole run."""
+    ws = make_ws().install()
+    ws.job("txt", delete=0)
+    names = ["a.txt", "b.txt", "c.txt"]
+    for name in names:
+        ws.add(name)
+    trace_file = tmp_path / "trace"
+    prefix = [strace, "-qq", "-y", "-e", "trace=openat,read,pread64", "-o", str(trace_file),
+              "--"]
+    # LeakSanitizer, in a sanitizer build, cannot work under a tracer.
+    out = run(ws, "Daily", prefix=prefix, env={"ASAN_OPTIONS": "detect_leaks=0"})
+    assert out.after == ext_block("txt", *(file_line(ws.p(n), ws.p(n[:-4] + ".zip"))
+                                           for n in names))
+    trace = trace_file.read_bytes()
+    engine = os.path.realpath(ws.dir / ws.engine)
+    checks = re.findall(rb'^openat\(.*"' + re.escape(os.fsencode(engine)) + rb'", [^)]*O_NOCTTY',
+                        trace, re.M)
+    assert len(checks) == 1 + len(names), show(trace)
+    # The loader's own reading comes on top of the check's: a few KiB a load
+    # in all, where the ELF and program headers take about 600 bytes.
+    read = _bytes_read(trace, engine)
+    assert read and sum(read) <= 4096 * len(checks), read
+    assert len(re.findall(rb'^openat\(.*"/proc/self/exe"', trace, re.M)) == 1, show(trace)
 
 
 # ---------------------------------------------------------------- one byte changed
