@@ -20,21 +20,21 @@ inline constexpr uint64_t kMemoryBudget = 128 * kMebibyte;
 //   takes up to a chunk in and a chunk and 32 KiB out, but only once the
 //   compressor and its chunks are freed);
 inline constexpr uint64_t kFixedMemory = 16 * kMebibyte;
-// - per worker thread: libdeflate's level-12 compressor (8.6 MiB allocated,
-//   1.14 and 1.23 alike) and the libdeflate inflaters that prove each chunk
-//   (a few KiB; they inflate into the thread's scratch);
-inline constexpr uint64_t kThreadMemory = 9 * kMebibyte;
+// - per worker thread: libdeflate's level-12 compressor (11.6 MiB allocated
+//   by our patched 1.23: the matches and the parse of 600000-byte segments)
+//   and the libdeflate inflaters that prove each chunk (a few KiB; they
+//   inflate into the thread's scratch);
+inline constexpr uint64_t kThreadMemory = 12 * kMebibyte;
 // - per worker thread, one chunk of scratch for the compressed chunk, then
 //   for the proof's inflated copy of it (so all of it is touched); per
 //   chunk in flight, its input and its compressed copy, both up to a chunk
 //   for bytes that barely shrink; and the chunk being filled;
 // - before each scratch, each chunk's input and the chunk being filled, 32
 //   KiB of history: the previous chunk's tail, its dictionary.
-// The worst case is such bytes: random bytes of 200 values (95 % of their
-// size once compressed) peaked at 117 MiB on 2 threads with 12 MiB chunks
-// (counted 118) and at 109 MiB on 5 threads with 4.2 MiB chunks (counted
-// 128), measured before the history was kept; the kernel's source tar at 73
-// and 79 MiB.
+// The worst case is such bytes: 256 MiB of random bytes of 200 values (96 %
+// of their size once compressed) peaked at 122 MiB on 2 threads with 12 MiB
+// chunks (counted 124) and at 109 MiB on 4 threads with 4.9 MiB chunks
+// (counted 127); the kernel's source tar at 97 and 100 MiB.
 struct CompressionPlan {
   unsigned threads = 1;
   size_t chunk_size = 0;

@@ -22,7 +22,7 @@ TEST(CompressionPlan, ThreadsAndChunksFromTheBudgetForEveryMachineAndFile) {
     unsigned in_flight;
   };
   // 4 MiB is one chunk, 20 MiB a few; 256 MiB and more need the largest
-  // chunks on 1 and 2 cores, smaller ones beyond, and never more than five
+  // chunks on 1 and 2 cores, smaller ones beyond, and never more than four
   // threads: each costs a compressor and its chunk buffers.
   const Case cases[] = {
       {1, 0, 1, 4 * kMiB, 2},
@@ -45,9 +45,9 @@ TEST(CompressionPlan, ThreadsAndChunksFromTheBudgetForEveryMachineAndFile) {
       {4, 1, 1, 4 * kMiB, 2},
       {4, 4 * kMiB, 1, 4 * kMiB, 2},
       {4, 20 * kMiB, 4, 4 * kMiB, 5},
-      {4, 256 * kMiB, 4, 5952 * 1024, 4},
-      {4, 4 * kGiB, 4, 5952 * 1024, 4},
-      {4, kTiB, 4, 5952 * 1024, 4},
+      {4, 256 * kMiB, 4, 4992 * 1024, 4},
+      {4, 4 * kGiB, 4, 4992 * 1024, 4},
+      {4, kTiB, 4, 4992 * 1024, 4},
   };
   for (const Case& c : cases) {
     const CompressionPlan plan = PlanCompression(c.size, c.cores);
@@ -63,14 +63,14 @@ TEST(CompressionPlan, ThreadsAndChunksFromTheBudgetForEveryMachineAndFile) {
       EXPECT_EQ(plan.chunk_size, kDefaultChunkSize) << size << " bytes on " << cores << " cores";
     }
     const CompressionPlan few = PlanCompression(20 * kMiB, cores);
-    EXPECT_EQ(few.threads, 5u) << cores;
+    EXPECT_EQ(few.threads, 4u) << cores;
     EXPECT_EQ(few.chunk_size, 4 * kMiB) << cores;
     EXPECT_EQ(few.chunks_in_flight, 5u) << cores;
     for (const uint64_t size : {256 * kMiB, 4 * kGiB, kTiB}) {
       const CompressionPlan plan = PlanCompression(size, cores);
-      EXPECT_EQ(plan.threads, 5u) << size << " bytes on " << cores << " cores";
-      EXPECT_EQ(plan.chunk_size, 4224 * 1024) << size << " bytes on " << cores << " cores";
-      EXPECT_EQ(plan.chunks_in_flight, 5u) << size << " bytes on " << cores << " cores";
+      EXPECT_EQ(plan.threads, 4u) << size << " bytes on " << cores << " cores";
+      EXPECT_EQ(plan.chunk_size, 4992 * 1024) << size << " bytes on " << cores << " cores";
+      EXPECT_EQ(plan.chunks_in_flight, 4u) << size << " bytes on " << cores << " cores";
     }
   }
 }
