@@ -247,7 +247,8 @@ class BitReader {
     unsigned value = 0;
     for (unsigned i = 0; i < count; ++i, ++position_) {
       if (position_ / 8 >= bytes_.size()) return std::nullopt;
-      value |= ((static_cast<uint8_t>(bytes_[position_ / 8]) >> (position_ % 8)) & 1u) << i;
+      const unsigned byte = static_cast<uint8_t>(bytes_[position_ / 8]);
+      value |= ((byte >> (position_ % 8)) & 1u) << i;
     }
     return value;
   }
