@@ -161,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ElfSegments,
 TEST_P(ElfSegments, TheLayoutIsTheOneNamed) {
   ASSERT_EQ(library_.substr(4, 2), std::string("\x02\x01", 2));
   EXPECT_EQ(Check(library_), ElfVerdict::kWhole);
-  EXPECT_EQ(Loads(), GetParam() == std::string(COFFRELIS_ENGINE_LIBRARY) ? 2u : 4u);
+  // Headers, code, read-only data and data, each in a segment of its own:
+  // the engine as the linker lays it out by default, and a library linked
+  // with -z separate-code whatever the default.
+  EXPECT_EQ(Loads(), 4u);
 }
 
 TEST_P(ElfSegments, ASegmentLeftOutOfTheLoadedChainIsDamage) {
