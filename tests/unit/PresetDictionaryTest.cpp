@@ -5,11 +5,12 @@
 // reaches before it.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <memory>
 #include <random>
 #include <string>
+
+#include "ZlibReference.h"
 
 namespace coffrelis {
 namespace {
@@ -33,34 +34,6 @@ std::string CompressAfter(int level, const std::string& buffer, size_t dictionar
       compressor.get(), buffer.data() + dictionary_offset, dictionary_size, input_size,
       output.data(), output.size()));
   return output;
-}
-
-// zlib, the independent reader: inflates stream as one whole raw stream
-// after dictionary; false when zlib refuses it (a distance too far back).
-bool ZlibInflateAfter(const std::string& dictionary, const std::string& stream,
-                      std::string& output) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-  if (!dictionary.empty() &&
-      inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                           static_cast<uInt>(dictionary.size())) != Z_OK) {
-    inflateEnd(&z);
-    return false;
-  }
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(stream.size());
-  output.clear();
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buffer[1 << 16];
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    rc = inflate(&z, Z_NO_FLUSH);
-    output.append(buffer, sizeof buffer - z.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
 }
 
 // libdeflate's decompressor after prefix; the result code, output in output.
@@ -96,14 +69,14 @@ TEST(PresetDictionary, EveryLevelMatchesIntoTheDictionary) {
     const std::string stream = CompressAfter(level, dictionary + input, 0, dictionary.size());
     ASSERT_FALSE(stream.empty()) << level;
     std::string back;
-    ASSERT_TRUE(ZlibInflateAfter(dictionary, stream, back)) << level;
+    ASSERT_TRUE(testing_support::InflateRawAfter(dictionary, stream, back)) << level;
     EXPECT_EQ(back, input) << level;
     ASSERT_EQ(InflateAfterPrefix(dictionary, stream, input.size(), back), LIBDEFLATE_SUCCESS);
     EXPECT_EQ(back, input) << level;
     // Noise alone does not shrink: only matches into the dictionary do.
     EXPECT_LT(stream.size(), input.size() / 4) << level;
     // Without the dictionary the stream means other bytes, or none.
-    EXPECT_FALSE(ZlibInflateAfter("", stream, back) && back == input) << level;
+    EXPECT_FALSE(testing_support::InflateRawAfter("", stream, back) && back == input) << level;
   }
 }
 
@@ -119,7 +92,7 @@ TEST(PresetDictionary, NoMatchReachesBeforeTheDictionary) {
         CompressAfter(level, before + dictionary + input, before.size(), dictionary.size());
     ASSERT_FALSE(stream.empty()) << level;
     std::string back;
-    ASSERT_TRUE(ZlibInflateAfter(dictionary, stream, back)) << level;
+    ASSERT_TRUE(testing_support::InflateRawAfter(dictionary, stream, back)) << level;
     EXPECT_EQ(back, input) << level;
     ASSERT_EQ(InflateAfterPrefix(dictionary, stream, input.size(), back), LIBDEFLATE_SUCCESS);
     EXPECT_EQ(back, input) << level;
@@ -140,7 +113,7 @@ TEST(PresetDictionary, ALongerDictionaryIsCutToTheWindow) {
     const std::string stream = CompressAfter(level, dictionary + input, 0, dictionary.size());
     ASSERT_FALSE(stream.empty()) << level;
     std::string back;
-    ASSERT_TRUE(ZlibInflateAfter(tail, stream, back)) << level;
+    ASSERT_TRUE(testing_support::InflateRawAfter(tail, stream, back)) << level;
     EXPECT_EQ(back, input) << level;
     // The first 8000 bytes as matches, the 4000 beyond the window as literals.
     EXPECT_LT(stream.size(), 4000 + 600) << level;
@@ -158,7 +131,8 @@ TEST(PresetDictionary, ShortInputsAfterADictionary) {
       const std::string stream = CompressAfter(level, dictionary + input, 0, dictionary.size());
       ASSERT_FALSE(stream.empty()) << level << ", " << size;
       std::string back;
-      ASSERT_TRUE(ZlibInflateAfter(dictionary, stream, back)) << level << ", " << size;
+      ASSERT_TRUE(testing_support::InflateRawAfter(dictionary, stream, back))
+          << level << ", " << size;
       EXPECT_EQ(back, input) << level << ", " << size;
     }
   }

@@ -8,11 +8,19 @@
 
 namespace coffrelis::testing_support {
 
-// Inflates one whole raw deflate stream into output; false when stream is
-// not exactly one complete stream.
-inline bool InflateRaw(const std::string& stream, std::string& output) {
+// Inflates one whole raw deflate stream, which continues the bytes of
+// dictionary (zlib's preset dictionary: its matches may reach into them),
+// into output; false when stream is not exactly one complete stream.
+inline bool InflateRawAfter(const std::string& dictionary, const std::string& stream,
+                            std::string& output) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  if (!dictionary.empty() &&
+      inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                           static_cast<uInt>(dictionary.size())) != Z_OK) {
+    inflateEnd(&z);
+    return false;
+  }
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
   z.avail_in = static_cast<uInt>(stream.size());
   output.clear();
@@ -27,6 +35,12 @@ inline bool InflateRaw(const std::string& stream, std::string& output) {
   const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
   inflateEnd(&z);
   return whole;
+}
+
+// Inflates one whole raw deflate stream into output; false when stream is
+// not exactly one complete stream.
+inline bool InflateRaw(const std::string& stream, std::string& output) {
+  return InflateRawAfter({}, stream, output);
 }
 
 // input as one raw deflate stream made by zlib at level (0 gives stored blocks).
