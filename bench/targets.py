@@ -81,13 +81,17 @@ def targets(rows, roles, big, quick, cores):
             return None, None
         return a, b
 
+    def smaller_than(c, o, t, tool, short, target, digits):
+        """ours at least target (a fraction) smaller than tool's payload."""
+        gain = 1 - _ratio(o["deflate_bytes"], t["deflate_bytes"])
+        check(o["deflate_bytes"] <= (1 - target) * t["deflate_bytes"],
+              f"{c} size against {tool}: {gain * 100:.{digits}f} % smaller, target >= "
+              f"{float(target) * 100:.1f} %: {_sizes(o, t, short)}")
+
     def against_7zz(c):
         o, s = pair(c, "7zz -mx9", need_sizes=True)
         if o:
-            gain = 1 - _ratio(o["deflate_bytes"], s["deflate_bytes"])
-            check(o["deflate_bytes"] <= (1 - SEVEN_ZIP_GAIN) * s["deflate_bytes"],
-                  f"{c} size against 7zz -mx9: {gain * 100:.3f} % smaller, target >= "
-                  f"{float(SEVEN_ZIP_GAIN) * 100:.1f} %: {_sizes(o, s, '7zz')}")
+            smaller_than(c, o, s, "7zz -mx9", "7zz", SEVEN_ZIP_GAIN, 3)
             check(o["wall_s"] <= SEVEN_ZIP_TIME * s["wall_s"],
                   f"{c} time against 7zz -mx9: target <= {SEVEN_ZIP_TIME}: {_times(o, s, '7zz')}")
 
@@ -112,10 +116,7 @@ def targets(rows, roles, big, quick, cores):
         against_7zz(c)
         o, z = pair(c, "zip -9", need_sizes=True)
         if o:
-            gain = 1 - _ratio(o["deflate_bytes"], z["deflate_bytes"])
-            check(o["deflate_bytes"] <= (1 - ZIP_GAIN) * z["deflate_bytes"],
-                  f"{c} size against zip -9: {gain * 100:.2f} % smaller, target >= "
-                  f"{float(ZIP_GAIN) * 100:.1f} %: {_sizes(o, z, 'zip -9')}")
+            smaller_than(c, o, z, "zip -9", "zip -9", ZIP_GAIN, 2)
         memory(c, "ours", f"{cores} cores")
         memory(c, ONE_CPU, "1 core")
         memory(c, TWO_CPUS, "2 cores")

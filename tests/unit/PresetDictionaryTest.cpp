@@ -56,6 +56,18 @@ constexpr int kLevels[] = {1, 2, 4, 6, 8, 9, 10, 12};  // ht, hc greedy/lazy/laz
 
 // Input made of the dictionary's bytes, near and far, in random order, each
 // from where the window still reaches it.
+// zlib, given the dictionary, and libdeflate, after it as prefix, both
+// inflate stream back to input.
+void ExpectBothReadersGiveBack(const std::string& dictionary, const std::string& stream,
+                               const std::string& input, int level) {
+  std::string back;
+  ASSERT_TRUE(testing_support::InflateRawAfter(dictionary, stream, back)) << level;
+  EXPECT_EQ(back, input) << level;
+  ASSERT_EQ(InflateAfterPrefix(dictionary, stream, input.size(), back), LIBDEFLATE_SUCCESS)
+      << level;
+  EXPECT_EQ(back, input) << level;
+}
+
 TEST(PresetDictionary, EveryLevelMatchesIntoTheDictionary) {
   const std::string dictionary = Noise(32 << 10, 1);
   std::mt19937 generator(2);
@@ -68,14 +80,11 @@ TEST(PresetDictionary, EveryLevelMatchesIntoTheDictionary) {
   for (const int level : kLevels) {
     const std::string stream = CompressAfter(level, dictionary + input, 0, dictionary.size());
     ASSERT_FALSE(stream.empty()) << level;
-    std::string back;
-    ASSERT_TRUE(testing_support::InflateRawAfter(dictionary, stream, back)) << level;
-    EXPECT_EQ(back, input) << level;
-    ASSERT_EQ(InflateAfterPrefix(dictionary, stream, input.size(), back), LIBDEFLATE_SUCCESS);
-    EXPECT_EQ(back, input) << level;
+    ExpectBothReadersGiveBack(dictionary, stream, input, level);
     // Noise alone does not shrink: only matches into the dictionary do.
     EXPECT_LT(stream.size(), input.size() / 4) << level;
     // Without the dictionary the stream means other bytes, or none.
+    std::string back;
     EXPECT_FALSE(testing_support::InflateRawAfter("", stream, back) && back == input) << level;
   }
 }
@@ -91,11 +100,7 @@ TEST(PresetDictionary, NoMatchReachesBeforeTheDictionary) {
     const std::string stream =
         CompressAfter(level, before + dictionary + input, before.size(), dictionary.size());
     ASSERT_FALSE(stream.empty()) << level;
-    std::string back;
-    ASSERT_TRUE(testing_support::InflateRawAfter(dictionary, stream, back)) << level;
-    EXPECT_EQ(back, input) << level;
-    ASSERT_EQ(InflateAfterPrefix(dictionary, stream, input.size(), back), LIBDEFLATE_SUCCESS);
-    EXPECT_EQ(back, input) << level;
+    ExpectBothReadersGiveBack(dictionary, stream, input, level);
     // The second copy of before is matched within the input itself.
     EXPECT_LT(stream.size(), before.size() + 2000) << level;
   }
