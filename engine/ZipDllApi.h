@@ -37,8 +37,10 @@ enum ZipDllReportCode {
 // Called synchronously, on the caller's thread, for every report.
 typedef void (*ZipDllReportFn)(void* context, int32_t code, const char* message);
 
-// Called synchronously, on the caller's thread, as a file is read: the bytes
-// read so far and the file's size; once more with finished non-zero when the
+// Called synchronously, on the caller's thread, while a file is worked on,
+// a few times a second: how many of its bytes are done (compressed,
+// then read back and checked: done reaches total only once the file's entry
+// is proved) and the file's size; once more with finished non-zero when the
 // file is done, whatever became of it.
 typedef void (*ZipDllProgressFn)(void* context, const char* file, uint64_t done, uint64_t total,
                                  int32_t finished);

@@ -50,6 +50,10 @@ std::string FormatProgress(const std::string& name, uint64_t done, uint64_t tota
   return "..." + LastBytes(name, room - 3) + tail;
 }
 
+uint64_t WorkDone(uint64_t compressed, uint64_t proved) {
+  return compressed - compressed / 16 + proved / 16;
+}
+
 std::string ProgressLine::Update(const std::string& name, uint64_t done, uint64_t total,
                                  bool finished, double now) {
   if (!in_file_) {

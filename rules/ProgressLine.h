@@ -1,6 +1,7 @@
 // The one line that shows, on a terminal, how far the file being archived
 // has come: drawn only for files that take more than about a second, redrawn
-// a few times a second, and cleared when the file is done.
+// a few times a second (the engine tells it at least that often while it
+// works on a file), and cleared when the file is done.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,13 @@ namespace coffrelis {
 // name loses its beginning when the whole does not fit.
 std::string FormatProgress(const std::string& name, uint64_t done, uint64_t total,
                            double elapsed_seconds, size_t width);
+
+// How many of a file's bytes to show as done once compressed of them are
+// compressed (or stored) and proved of them read back from the archive and
+// checked. Reading back counts for a sixteenth: it goes many times faster
+// than compressing at the highest level, and 100 % is then shown only once
+// the entry is proved, just before its archive is written.
+uint64_t WorkDone(uint64_t compressed, uint64_t proved);
 
 class ProgressLine {
  public:

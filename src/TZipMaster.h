@@ -21,8 +21,8 @@ class TZipMaster;
 using TMessageEvent =
     std::function<void(TZipMaster* Sender, int32_t ErrCode, const std::string& Message)>;
 
-// Sender, the file being added, bytes read of it and its size; Finished when
-// the file is done.
+// Sender, the file being added, bytes done of it (compressed, then proved)
+// and its size; Finished when the file is done.
 using TProgressEvent = std::function<void(TZipMaster* Sender, const std::string& FileName,
                                           uint64_t Done, uint64_t Total, bool Finished)>;
 

@@ -13,6 +13,7 @@
 #include "ZipLayout.h"
 #include "rules/ConsoleCharset.h"
 #include "rules/PathRules.h"
+#include "rules/ProgressLine.h"
 #include "rules/TextRules.h"
 
 namespace coffrelis {
@@ -57,26 +58,39 @@ struct Copied {
 };
 
 // Writes one entry's data: the file's bytes deflated, or stored as they are.
+// Tells progress, after every read and while the compressor waits for its
+// workers, how many of the file's bytes are compressed (or stored) so far.
 class EntryData {
  public:
-  using Progress = std::function<void(uint64_t done)>;
+  using Progress = std::function<void(uint64_t compressed)>;
   EntryData(SourceFile& source, PendingArchive& archive, Progress progress)
       : source_(source), archive_(archive), progress_(std::move(progress)) {}
 
   Outcome Store(Copied& copied) {
+    compressed_ = 0;
     return Pump(copied, [&](std::span<const uint8_t> piece, bool, Outcome& outcome) {
       if (!archive_.Append(piece.data(), piece.size(), outcome.reason)) {
         outcome.failure = Failure::kArchiveWrite;
         return false;
       }
       copied.out += piece.size();
+      compressed_ += piece.size();
       return true;
     });
   }
 
   Outcome Deflate(const DeflateSettings& settings, Copied& copied) {
     Outcome outcome;
-    std::unique_ptr<Compressor> compressor = MakeDeflater(settings, outcome.reason);
+    compressed_ = 0;
+    CompressorProgress told;
+    if (progress_) {
+      told.report = [this](uint64_t compressed) {
+        compressed_ = compressed;
+        progress_(compressed_);
+      };
+    }
+    std::unique_ptr<Compressor> compressor =
+        MakeDeflater(settings, outcome.reason, std::move(told));
     if (!compressor) return {Failure::kCompressor, outcome.reason};
     // Each compressed piece goes to the archive as soon as it is ready.
     bool write_failed = false;
@@ -115,8 +129,8 @@ class EntryData {
       // A file growing while it is read is refused once it passes the size
       // it had when opened, rather than followed for as long as it grows.
       if (copied.in > source_.Info().size) return {Failure::kSourceChanged, {}};
-      if (progress_) progress_(copied.in);
       if (!take(std::span<const uint8_t>(buffer_.data(), got), got == 0, outcome)) return outcome;
+      if (progress_) progress_(compressed_);
       if (got == 0) return outcome;
     }
   }
@@ -124,6 +138,7 @@ class EntryData {
   SourceFile& source_;
   PendingArchive& archive_;
   Progress progress_;
+  uint64_t compressed_ = 0;
   std::vector<uint8_t> buffer_;
 };
 
@@ -261,9 +276,19 @@ class Builder {
       return {Failure::kArchiveWrite, outcome.reason};
     }
     const uint64_t data_start = archive_.Size();
+    // What the line shows never goes back: a file that does not shrink is
+    // read again to be stored.
+    uint64_t shown = 0;
+    const auto tell = [&](uint64_t compressed, uint64_t proved) {
+      shown =
+          std::max(shown, WorkDone(std::min(compressed, info.size), std::min(proved, info.size)));
+      request_.progress(path, shown, info.size, false);
+    };
     EntryData::Progress progress;
+    ReadBackProgress proving;
     if (request_.progress) {
-      progress = [&](uint64_t done) { request_.progress(path, done, info.size, false); };
+      progress = [&](uint64_t compressed) { tell(compressed, 0); };
+      proving = [&](uint64_t proved) { tell(info.size, proved); };
     }
     EntryData data(source, archive_, std::move(progress));
     Copied copied;
@@ -292,8 +317,8 @@ class Builder {
     }
     const uint64_t largest_piece =
         settings.chunk_size != 0 ? settings.chunk_size : kDefaultChunkSize;
-    switch (
-        ReadEntryBack(archive_, data_start, entry, copied.pieces, largest_piece, outcome.reason)) {
+    switch (ReadEntryBack(archive_, data_start, entry, copied.pieces, largest_piece, outcome.reason,
+                          proving)) {
       case ReadBack::kMatches:
         return {};
       case ReadBack::kDiffers:

@@ -21,8 +21,10 @@ struct ArchiveRequest {
   // 0: as the memory budget allows on the usable cores (CompressionPlan.h).
   size_t chunk_size = 0;
   unsigned threads = 0;
-  // Called on the caller's thread as a file is read (bytes read so far, its
-  // size), and once more with finished set when the file is done.
+  // Called on the caller's thread while a file is worked on, after every
+  // read and every 100 ms while the compressing threads are waited for
+  // (bytes done so far: rules/ProgressLine.h's WorkDone; its size),
+  // and once more with finished set when the file is done.
   std::function<void(const std::string& path, uint64_t done, uint64_t total, bool finished)>
       progress;
 };

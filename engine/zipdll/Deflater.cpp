@@ -13,7 +13,11 @@
 // (CompressionPlan.h chooses them within a budget).
 // A stream shorter than one chunk is compressed on the caller's thread, no
 // worker is started, and libdeflate's stream is written as it is, only
-// proved: most files are small. Where no thread can be made
+// proved: most files are small. (When progress is reported, a chunk large
+// enough to be watched goes to a worker instead.) While the caller waits for
+// a worker, it wakes at every interval of its progress to report: a progress
+// line counts the bytes whose compressed form is written, and keeps being
+// redrawn while the last chunks are compressed. Where no thread can be made
 // (a limit on the tasks or processes of the user), the caller's thread
 // compresses every chunk itself, one after another: the same bytes, only
 // slower. A worker that fails (out of memory) marks the chunks it takes as
@@ -100,6 +104,7 @@ std::span<const uint8_t> Tail(std::span<const uint8_t> stream) {
 struct Chunk {
   std::vector<uint8_t> input;  // history, then the chunk
   size_t history = 0;
+  bool whole_stream = false;  // the stream's one chunk, kept as libdeflate wrote it
   std::string output;
   std::string error;
   std::exception_ptr exception;  // what the worker met, thrown again by the caller
@@ -109,8 +114,9 @@ struct Chunk {
 
 class ChunkedDeflater final : public Compressor {
  public:
-  explicit ChunkedDeflater(const DeflateSettings& settings)
-      : level_(LibdeflateLevel(settings.level)),
+  ChunkedDeflater(const DeflateSettings& settings, CompressorProgress progress)
+      : progress_(std::move(progress)),
+        level_(LibdeflateLevel(settings.level)),
         chunk_size_(settings.chunk_size == 0 ? kDefaultChunkSize : settings.chunk_size),
         threads_(settings.threads == 0 ? 1 : settings.threads),
         max_in_flight_(settings.chunks_in_flight != 0 ? settings.chunks_in_flight
@@ -146,13 +152,21 @@ class ChunkedDeflater final : public Compressor {
         return false;
     }
     if (!finish) return CollectFinished(sink, error);
-    if (workers_.empty()) {
+    if (!chunk_handed_out_ && progress_.report && CurrentChunkSize() >= kWatchedChunk) {
+      // The whole stream, on a worker, so that its progress is told meanwhile.
+      if (!SubmitWholeStream(sink, error)) return false;
+      current_.clear();
+      compressed_ = 0;
+      return true;
+    }
+    if (workers_.empty() || !chunk_handed_out_) {
       // The whole stream fits in one chunk, and no thread is worth starting;
       // or no thread could be made, and this is the last chunk.
       const bool whole_stream = !chunk_handed_out_;
       if (!CompressHere(sink, whole_stream, error)) return false;
       if (whole_stream) {
         current_.clear();
+        compressed_ = 0;
         return true;
       }
     } else {
@@ -164,6 +178,7 @@ class ChunkedDeflater final : public Compressor {
     current_.clear();
     current_history_ = 0;
     chunk_handed_out_ = false;
+    compressed_ = 0;
     return sink(kFinalEmptyBlock, error);
   }
 
@@ -209,6 +224,29 @@ class ChunkedDeflater final : public Compressor {
     return true;
   }
 
+  // Hands the stream's one chunk, which stays its whole stream, to a worker
+  // and waits for it; on the caller's thread when no thread can be had.
+  bool SubmitWholeStream(const Sink& sink, std::string& error) {
+    StartWorkers();
+    if (workers_.empty()) return CompressHere(sink, true, error);
+    auto chunk = std::make_shared<Chunk>();
+    chunk->input.swap(current_);
+    chunk->whole_stream = true;
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(chunk);
+    }
+    in_flight_.push_back(std::move(chunk));
+    work_ready_.notify_one();
+    return TakeOldest(sink, error);
+  }
+
+  // Counts bytes whose compressed form went to the sink, and tells it.
+  void Compressed(uint64_t bytes) {
+    compressed_ += bytes;
+    if (progress_.report) progress_.report(compressed_);
+  }
+
   // Starts the threads not started yet. A thread the system refuses
   // (EAGAIN: a limit on tasks or processes) is not asked for again: the
   // threads already there do the work, or, without any, the caller's thread.
@@ -237,9 +275,12 @@ class ChunkedDeflater final : public Compressor {
       own_scratch_size_ = current_.size();
     }
     std::string piece;
-    return CompressChunk(own_compressor_.get(), current_, current_history_, whole_stream,
-                         own_scratch_.get(), piece, error) &&
-           sink(piece, error);
+    if (!CompressChunk(own_compressor_.get(), current_, current_history_, whole_stream,
+                       own_scratch_.get(), piece, error) ||
+        !sink(piece, error))
+      return false;
+    Compressed(CurrentChunkSize());
+    return true;
   }
 
   bool CollectFinished(const Sink& sink, std::string& error) {
@@ -258,18 +299,29 @@ class ChunkedDeflater final : public Compressor {
   bool TakeOldest(const Sink& sink, std::string& error) {
     std::shared_ptr<Chunk> chunk = std::move(in_flight_.front());
     in_flight_.pop_front();
-    {
-      std::unique_lock lock(mutex_);
-      chunk_done_.wait(lock, [&] { return chunk->done; });
-    }
+    WaitFor(*chunk);
     if (chunk->exception) std::rethrow_exception(chunk->exception);
     if (!chunk->ok) {
       error = chunk->error;
       return false;
     }
     if (!sink(chunk->output, error)) return false;
+    Compressed(chunk->input.size() - chunk->history);
     spare_.push_back(std::move(chunk->input));
     return true;
+  }
+
+  // Waits until a worker has done chunk, telling the progress, unchanged,
+  // at every wake meanwhile.
+  void WaitFor(const Chunk& chunk) {
+    std::unique_lock lock(mutex_);
+    const auto done = [&] { return chunk.done; };
+    if (!progress_.report) return chunk_done_.wait(lock, done);
+    while (!chunk_done_.wait_for(lock, progress_.wake, done)) {
+      lock.unlock();
+      progress_.report(compressed_);
+      lock.lock();
+    }
   }
 
   // Nothing may leave a thread: an exception there would end the process.
@@ -300,9 +352,10 @@ class ChunkedDeflater final : public Compressor {
       bool ok = false;
       if (!exception) {
         try {
+          if (progress_.before_chunk) progress_.before_chunk();
           if (compressor) {
-            ok = CompressChunk(compressor.get(), chunk->input, chunk->history, false, scratch.get(),
-                               output, error);
+            ok = CompressChunk(compressor.get(), chunk->input, chunk->history, chunk->whole_stream,
+                               scratch.get(), output, error);
           } else {
             error = "libdeflate : m" E_ACUTE "moire insuffisante";
           }
@@ -322,6 +375,8 @@ class ChunkedDeflater final : public Compressor {
     }
   }
 
+  const CompressorProgress progress_;
+  uint64_t compressed_ = 0;  // input bytes whose compressed form went to the sink
   const int level_;
   const size_t chunk_size_;
   const unsigned threads_;
@@ -352,8 +407,9 @@ size_t ChunkSizeFor(uint64_t stream_size, unsigned threads) {
   return static_cast<size_t>(std::clamp<uint64_t>(even, kDefaultChunkSize, kLargestChunkSize));
 }
 
-std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string&) {
-  return std::make_unique<ChunkedDeflater>(settings);
+std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string&,
+                                         CompressorProgress progress) {
+  return std::make_unique<ChunkedDeflater>(settings, std::move(progress));
 }
 
 }  // namespace coffrelis

@@ -2,6 +2,7 @@
 // piece, into one raw deflate stream in bounded memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,11 +66,29 @@ struct DeflateSettings {
   unsigned chunks_in_flight = 0;
 };
 
+// What a compressor tells while it works, on the caller's thread: the count
+// of input bytes whose compressed form has gone to the sink, whenever it
+// grows and at least every wake while the caller waits for the workers, so
+// that a progress line keeps moving while chunks are in flight.
+struct CompressorProgress {
+  std::function<void(uint64_t compressed)> report;
+  std::chrono::milliseconds wake{100};
+  // Called by a worker before it compresses a chunk: a test holds a worker
+  // there to see the caller report while it waits. Empty otherwise.
+  std::function<void()> before_chunk;
+};
+
+// A stream of one chunk is compressed on the caller's thread, without
+// starting a worker, unless progress is reported and the chunk is at least
+// this large: then it goes to a worker, and the caller reports meanwhile.
+inline constexpr size_t kWatchedChunk = size_t{1} << 20;
+
 // A raw deflate compressor. Whatever the length of the stream, its memory is
 // bounded by its chunk-sized buffers (a scratch per thread, an input and a
 // compressed copy per chunk in flight, the chunk being filled), 32 KiB of
 // history before each scratch and input, and one libdeflate compressor per
 // thread: CompressionPlan.h counts them.
-std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string& error);
+std::unique_ptr<Compressor> MakeDeflater(const DeflateSettings& settings, std::string& error,
+                                         CompressorProgress progress = {});
 
 }  // namespace coffrelis

@@ -37,7 +37,7 @@ ReadBack ReadExactly(PendingArchive& archive, uint64_t offset, uint8_t* buffer, 
 
 ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::Entry& entry,
                        std::span<const uint64_t> pieces, uint64_t largest_piece,
-                       std::string& reason) {
+                       std::string& reason, const ReadBackProgress& progress) {
   const auto differs = [&reason](const char* why) {
     reason = why;
     return ReadBack::kDiffers;
@@ -55,6 +55,7 @@ ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::
       if (read != ReadBack::kMatches) return read;
       crc = libdeflate_crc32(crc, input.data(), want);
       size += want;
+      if (progress) progress(size);
     }
   } else {
     std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
@@ -93,6 +94,7 @@ ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::
       if (used != input.size()) return differs("octets apr" E_GRAVE "s le flux");
       crc = libdeflate_crc32(crc, window.get() + history, produced);
       size += produced;
+      if (progress) progress(size);
       // The window's tail is the next piece's history.
       const size_t kept = std::min(window_size, history + produced);
       std::memmove(window.get(), window.get() + history + produced - kept, kept);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -12,6 +13,9 @@
 namespace coffrelis {
 
 enum class ReadBack { kMatches, kDiffers, kUnreadable };
+
+// Told the bytes read back and checked so far, after each piece.
+using ReadBackProgress = std::function<void(uint64_t proved)>;
 
 // Reads the entry's data, which starts at data_start in archive, inflates it
 // when it is deflated, and checks that it gives exactly as many bytes as the
@@ -24,9 +28,10 @@ enum class ReadBack { kMatches, kDiffers, kUnreadable };
 // largest_piece bytes. Each piece is inflated after the last 32 KiB that the
 // pieces before it gave (all a match can reach), ended by an empty final
 // block when it is not the last: the same bytes the whole stream, inflated
-// at once, gives for it. Stored entries have no pieces.
+// at once, gives for it. Stored entries have no pieces. progress, when
+// given, is told how far the reading has come.
 ReadBack ReadEntryBack(PendingArchive& archive, uint64_t data_start, const zip::Entry& entry,
                        std::span<const uint64_t> pieces, uint64_t largest_piece,
-                       std::string& reason);
+                       std::string& reason, const ReadBackProgress& progress = {});
 
 }  // namespace coffrelis

@@ -5,7 +5,11 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "DeflateCodeCheck.h"
@@ -290,6 +294,104 @@ TEST(Deflater, ChunksGiveEveryThreadTwoBetweenTheDefaultAndTheLargestSize) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChunkSizeFor(c.size, c.threads), c.expected) << c.size << " on " << c.threads;
+  }
+}
+
+// Holds every worker before its chunk until the caller has told an unchanged
+// count wakes times while it waits: a caller that only told the count when
+// it grew would leave the worker held until the deadline.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(int wakes) : wakes_(wakes) {}
+
+  CompressorProgress Progress() {
+    CompressorProgress progress;
+    progress.wake = std::chrono::milliseconds(1);
+    progress.report = [this](uint64_t compressed) {
+      std::lock_guard lock(mutex_);
+      if (!told_.empty() && told_.back() == compressed) ++unchanged_;
+      if (told_.empty() && compressed == 0) ++unchanged_;
+      told_.push_back(compressed);
+      enough_.notify_all();
+    };
+    progress.before_chunk = [this] {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      // Once waited for in vain, not again: the test has failed already.
+      if (!timed_out_ &&
+          !enough_.wait_for(lock, std::chrono::minutes(1), [&] { return unchanged_ >= wakes_; }))
+        timed_out_ = true;
+    };
+    return progress;
+  }
+
+  int held() const { return held_; }
+  bool timed_out() const { return timed_out_; }
+  const std::vector<uint64_t>& told() const { return told_; }
+
+ private:
+  const int wakes_;
+  std::mutex mutex_;
+  std::condition_variable enough_;
+  std::vector<uint64_t> told_;
+  int unchanged_ = 0;
+  int held_ = 0;
+  bool timed_out_ = false;
+};
+
+std::string CompressWatched(const std::string& input, const DeflateSettings& settings,
+                            CompressorProgress progress) {
+  std::string error;
+  auto deflater = MakeDeflater(settings, error, std::move(progress));
+  std::string output;
+  EXPECT_TRUE(deflater->Feed({reinterpret_cast<const uint8_t*>(input.data()), input.size()}, true,
+                             output, error))
+      << error;
+  return output;
+}
+
+// While the caller waits for a chunk in flight, it keeps telling how far the
+// stream has come, so that a progress line is redrawn; and what it tells
+// grows to the whole stream, never going back.
+TEST(Deflater, TellsItsProgressWhileWaitingForItsWorkers) {
+  const std::string input = Text(5 * kChunk + 123, 41);
+  DeflateSettings settings;
+  settings.chunk_size = kChunk;
+  settings.threads = 1;
+  HeldWorkers workers(3);
+  const std::string stream = CompressWatched(input, settings, workers.Progress());
+  EXPECT_FALSE(workers.timed_out()) << "the caller told nothing while it waited";
+  EXPECT_GE(workers.held(), 6);
+  ASSERT_FALSE(workers.told().empty());
+  EXPECT_TRUE(std::is_sorted(workers.told().begin(), workers.told().end()));
+  EXPECT_EQ(workers.told().back(), input.size());
+  std::string inflated;
+  ASSERT_TRUE(testing_support::InflateRaw(stream, inflated));
+  EXPECT_EQ(inflated, input);
+  bool ok = false;
+  EXPECT_EQ(stream, Compress(input, 1, input.size(), ok));  // the same bytes as unwatched
+}
+
+// A stream of one chunk large enough to be watched goes to a worker, the
+// caller telling its progress meanwhile, and is still libdeflate's own
+// stream; a smaller one is compressed where it is, no worker held.
+TEST(Deflater, AWatchedStreamOfOneChunkIsCompressedOnAWorker) {
+  const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> level12(
+      libdeflate_alloc_compressor(12), &libdeflate_free_compressor);
+  ASSERT_TRUE(level12);
+  for (const size_t size : {kWatchedChunk, kWatchedChunk - 1}) {
+    const std::string text = Text(size, 42);
+    std::string own(text.size(), '\0');
+    own.resize(libdeflate_deflate_compress(level12.get(), text.data(), text.size(), own.data(),
+                                           own.size()));
+    DeflateSettings settings;
+    settings.threads = 2;
+    HeldWorkers workers(2);
+    EXPECT_EQ(CompressWatched(text, settings, workers.Progress()), own) << size;
+    EXPECT_FALSE(workers.timed_out());
+    EXPECT_EQ(workers.held(), size >= kWatchedChunk ? 1 : 0) << size;
+    ASSERT_FALSE(workers.told().empty());
+    EXPECT_EQ(workers.told().back(), text.size());
   }
 }
 

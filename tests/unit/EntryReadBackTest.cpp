@@ -137,6 +137,65 @@ TEST(EntryReadBack, ReadsJoinedPiecesOneAtATime) {
   }
 }
 
+// What a progress line is told while an entry is read back: each piece as
+// it is proved, growing, up to the whole file only at the end.
+TEST(EntryReadBack, TellsTheBytesProvedAfterEachPiece) {
+  std::string original;
+  std::vector<uint64_t> pieces;
+  std::string data;
+  std::vector<uint64_t> expected;
+  for (int p = 0; p < 3; ++p) {
+    std::string piece;
+    for (int i = 0; piece.size() < 40'000u + 1000u * static_cast<unsigned>(p); ++i)
+      piece += std::to_string(p + i) + ",";
+    std::string compressed = testing_support::DeflateRaw(piece, 9);
+    std::string error;
+    ASSERT_TRUE(MakeJoinable(compressed,
+                             {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}, error))
+        << error;
+    original += piece;
+    data += compressed;
+    pieces.push_back(compressed.size());
+    expected.push_back(original.size());
+  }
+  data += kFinalEmptyBlock;
+  pieces.push_back(kFinalEmptyBlock.size());
+  expected.push_back(original.size());
+
+  testing_support::TempFolder folder;
+  PendingArchive archive;
+  std::string reason;
+  ASSERT_TRUE(archive.Create(folder.Path("a.zip"), reason)) << reason;
+  ASSERT_TRUE(archive.Append(data.data(), data.size(), reason));
+  zip::Entry entry;
+  entry.method = zip::kMethodDeflated;
+  entry.uncompressed_size = original.size();
+  entry.crc32 = Crc(original);
+  entry.compressed_size = data.size();
+  std::vector<uint64_t> told;
+  EXPECT_EQ(ReadEntryBack(archive, 0, entry, pieces, 50'000, reason,
+                          [&](uint64_t proved) { told.push_back(proved); }),
+            ReadBack::kMatches)
+      << reason;
+  EXPECT_EQ(told, expected);
+
+  // A stored entry is told after each read of its data, the last one whole.
+  PendingArchive stored;
+  ASSERT_TRUE(stored.Create(folder.Path("b.zip"), reason)) << reason;
+  const std::string bytes(3 << 20, 'x');
+  ASSERT_TRUE(stored.Append(bytes.data(), bytes.size(), reason));
+  zip::Entry plain;
+  plain.method = zip::kMethodStored;
+  plain.uncompressed_size = plain.compressed_size = bytes.size();
+  plain.crc32 = Crc(bytes);
+  told.clear();
+  EXPECT_EQ(ReadEntryBack(stored, 0, plain, {}, 0, reason,
+                          [&](uint64_t proved) { told.push_back(proved); }),
+            ReadBack::kMatches)
+      << reason;
+  EXPECT_EQ(told, (std::vector<uint64_t>{1 << 20, 2 << 20, 3 << 20}));
+}
+
 std::string Noise(size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   std::string noise(size, '\0');

@@ -32,6 +32,39 @@ TEST(ProgressLine, FormatsPercentRateAndTimeLeft) {
   }
 }
 
+// Compressing counts for fifteen sixteenths of a file's work, reading it back
+// for the last: the whole only once both are done, never more.
+TEST(ProgressLine, WorkDoneReachesTheFileSizeOnlyOnceTheEntryIsProved) {
+  struct Case {
+    uint64_t compressed, proved, expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0},         {1600, 0, 1500},
+      {1600, 800, 1550}, {1600, 1600, 1600},
+      {15, 0, 15},  // fewer than sixteen bytes: no share to give reading back
+      {15, 15, 15},      {uint64_t{1} << 40, uint64_t{1} << 40, uint64_t{1} << 40},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WorkDone(c.compressed, c.proved), c.expected) << c.compressed << ", " << c.proved;
+  }
+  // Growing with each part; short of the whole while any is left.
+  const uint64_t size = 10'000'019;
+  uint64_t before = 0;
+  for (uint64_t compressed = 0; compressed <= size; compressed += size / 7) {
+    const uint64_t done = WorkDone(compressed, 0);
+    EXPECT_GE(done, before);
+    EXPECT_LT(done, size);
+    before = done;
+  }
+  for (const uint64_t proved : {uint64_t{0}, size / 3, size / 2, size - 16}) {
+    const uint64_t done = WorkDone(size, proved);
+    EXPECT_GE(done, before);
+    EXPECT_LT(done, size);
+    before = done;
+  }
+  EXPECT_EQ(WorkDone(size, size), size);
+}
+
 TEST(ProgressLine, DrawsOnlyForLongFilesAndClearsWhatItDrew) {
   ProgressLine line;
   // A quick file: nothing, not even a clearing.
