@@ -14,6 +14,7 @@ packages=(
   python3-pefile                  # reads the Windows binaries' version resources
   unzip 7zip libarchive-tools     # independent readers for the end-to-end tests
   openjdk-17-jdk-headless         # one more: Java's java.util.zip (ZipReader.java)
+  libarchive-zip-perl             # and Perl's Archive::Zip, which finds ZIP64 sizes only through the ZIP64 end records
   strace                          # system-call failures caused by the fault tests
   acl                             # setfacl and getfacl, for the access-list tests
   systemd util-linux              # systemd-analyze and flock, for the README's scheduling recipes

@@ -350,7 +350,8 @@ class Builder {
     std::string tail;
     for (const zip::Entry& entry : entries_) tail += zip::CentralHeader(entry);
     const uint64_t central_size = tail.size();
-    tail += zip::EndRecords(entries_.size(), central_offset, central_size);
+    const bool zip64_entries = std::any_of(entries_.begin(), entries_.end(), zip::UsesZip64);
+    tail += zip::EndRecords(entries_.size(), central_offset, central_size, zip64_entries);
     return archive_.Append(tail.data(), tail.size(), reason) && archive_.Sync(reason);
   }
 

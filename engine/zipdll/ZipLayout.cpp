@@ -113,6 +113,8 @@ std::string LocalHeader(const Entry& e) {
   return b.text(e.name).text(extra).take();
 }
 
+bool UsesZip64(const Entry& e) { return e.zip64_sizes || e.local_header_offset >= kMax32; }
+
 std::string CentralHeader(const Entry& e) {
   const bool zip64_offset = e.local_header_offset >= kMax32;
   Bytes zip64;
@@ -138,8 +140,10 @@ std::string CentralHeader(const Entry& e) {
       .take();
 }
 
-std::string EndRecords(uint64_t entry_count, uint64_t central_offset, uint64_t central_size) {
-  const bool zip64 = entry_count >= 0xFFFF || central_offset >= kMax32 || central_size >= kMax32;
+std::string EndRecords(uint64_t entry_count, uint64_t central_offset, uint64_t central_size,
+                       bool zip64_entries) {
+  const bool zip64 =
+      zip64_entries || entry_count >= 0xFFFF || central_offset >= kMax32 || central_size >= kMax32;
   Bytes b;
   if (zip64) {
     const uint64_t zip64_end_offset = central_offset + central_size;

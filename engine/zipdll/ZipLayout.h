@@ -2,8 +2,9 @@
 //
 // An archive is: for each entry a local header and the entry's data; then the
 // central directory (one header per entry); then, when a count, size or
-// offset is too large for the classic 16- and 32-bit fields, the ZIP64 end
-// record and its locator; last the end-of-central-directory record.
+// offset is too large for the classic 16- and 32-bit fields, or any entry
+// has ZIP64 fields, the ZIP64 end record and its locator; last the
+// end-of-central-directory record.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,15 @@ std::string LocalHeader(const Entry& entry);
 
 std::string CentralHeader(const Entry& entry);
 
-// The records after the central directory.
-std::string EndRecords(uint64_t entry_count, uint64_t central_offset, uint64_t central_size);
+// Whether the entry's central header has a ZIP64 field (its sizes, or an
+// offset past 4 GiB).
+bool UsesZip64(const Entry& entry);
+
+// The records after the central directory. With zip64_entries (some entry
+// uses ZIP64), the ZIP64 end record and its locator are written even when
+// the classic fields would hold every value: readers such as Perl's
+// Archive::Zip look for an entry's ZIP64 sizes only in an archive that has them.
+std::string EndRecords(uint64_t entry_count, uint64_t central_offset, uint64_t central_size,
+                       bool zip64_entries = false);
 
 }  // namespace coffrelis::zip

@@ -297,6 +297,16 @@ TEST(ArchiveBuilder, FilesOfFourGibibytesAndMoreUseZip64) {
   const std::string java =
       "java '" COFFRELIS_ZIP_READER_JAVA "' '" + folder.Path("big.zip") + "' 1";
   EXPECT_EQ(std::system(java.c_str()), 0) << java;
+  // Perl's Archive::Zip takes the ZIP64 sizes only from an archive that
+  // has the ZIP64 end records; it says the sizes it read.
+  const std::string perl =
+      "perl -MArchive::Zip=:ERROR_CODES -e '"
+      "my $zip = Archive::Zip->new; $zip->read($ARGV[0]) == AZ_OK or exit 2; "
+      "my @members = $zip->members; @members == 1 or exit 3; "
+      "print STDERR \"read \", $members[0]->uncompressedSize, \" bytes\\n\"; "
+      "exit($members[0]->uncompressedSize == $ARGV[1] ? 0 : 1)' '" +
+      folder.Path("big.zip") + "' " + std::to_string(size);
+  EXPECT_EQ(std::system(perl.c_str()), 0) << perl;
 }
 
 }  // namespace

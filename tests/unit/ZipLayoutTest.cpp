@@ -43,6 +43,17 @@ uint16_t U16At(const std::string& bytes, size_t at) {
                                static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
+uint64_t U64At(const std::string& bytes, size_t at, int length = 8) {
+  uint64_t value = 0;
+  for (int i = length - 1; i >= 0; --i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+  return value;
+}
+
+uint32_t U32At(const std::string& bytes, size_t at) {
+  return static_cast<uint32_t>(U64At(bytes, at, 4));
+}
+
 TEST(ZipLayout, LocalHeaderLengthDoesNotDependOnTheValuesFilledInLater) {
   Entry before;
   before.name = "a.txt";
@@ -160,6 +171,42 @@ TEST(ZipLayout, EndRecordsTurnToZip64OnlyWhenNeeded) {
   EXPECT_EQ(big.substr(76, 4), std::string("PK\x05\x06", 4));
   EXPECT_EQ(big.substr(76 + 16, 4), std::string("\xFF\xFF\xFF\xFF", 4));  // offset in ZIP64
   EXPECT_EQ(EndRecords(70000, 100, 50).size(), 98u);                      // too many entries
+}
+
+// An archive with an entry in ZIP64 carries the ZIP64 end record and its
+// locator whatever its other values: some readers take an entry's ZIP64
+// sizes only from an archive that has them.
+TEST(ZipLayout, AnEntryInZip64BringsTheZip64EndRecords) {
+  const std::string records = EndRecords(1, 4294967400u, 77, true);
+  ASSERT_EQ(records.size(), 56u + 20u + 22u);
+  EXPECT_EQ(records.substr(0, 4), std::string("PK\x06\x06", 4));
+  EXPECT_EQ(U64At(records, 4), 44u);           // the rest of the record
+  EXPECT_EQ(U16At(records, 14), 45);           // version needed: ZIP64
+  EXPECT_EQ(U64At(records, 24), 1u);           // entries on this disk
+  EXPECT_EQ(U64At(records, 32), 1u);           // entries in all
+  EXPECT_EQ(U64At(records, 40), 77u);          // the central directory's size
+  EXPECT_EQ(U64At(records, 48), 4294967400u);  // and its offset
+  EXPECT_EQ(records.substr(56, 4), std::string("PK\x06\x07", 4));
+  EXPECT_EQ(U64At(records, 64), 4294967400u + 77);  // where the ZIP64 end record is
+  EXPECT_EQ(U32At(records, 72), 1u);                // disks
+  EXPECT_EQ(records.substr(76, 4), std::string("PK\x05\x06", 4));
+
+  // Small values, and an entry with ZIP64 sizes: the classic fields keep them.
+  const std::string small = EndRecords(1, 300, 77, true);
+  ASSERT_EQ(small.size(), 98u);
+  EXPECT_EQ(U64At(small, 64), 377u);
+  EXPECT_EQ(U32At(small, 76 + 12), 77u);
+  EXPECT_EQ(U32At(small, 76 + 16), 300u);
+  EXPECT_EQ(EndRecords(1, 300, 77, false).size(), 22u);
+
+  Entry plain;
+  EXPECT_FALSE(UsesZip64(plain));
+  Entry sized = plain;
+  sized.zip64_sizes = true;
+  EXPECT_TRUE(UsesZip64(sized));
+  Entry far = plain;
+  far.local_header_offset = kMax32;
+  EXPECT_TRUE(UsesZip64(far));
 }
 
 }  // namespace
