@@ -47,15 +47,12 @@ FileAccess WithList(uint32_t permissions, const std::string& bytes) {
 }
 
 TEST(ArchivePermissions, NoClassOfTheArchiveGetsWhatTheSourcesGroupOrOthersLacked) {
-  const std::string group_shut_out =
-      ListBytes({{kUserObj, 6, 0}, {kUser, 4, 1002}, {kGroupObj, 0, 0}, {kMask, 4, 0},
-                 {kOther, 4, 0}});
-  const std::string group_reads =
-      ListBytes({{kUserObj, 6, 0}, {kGroupObj, 4, 0}, {kGroup, 4, 3001}, {kMask, 4, 0},
-                 {kOther, 4, 0}});
-  const std::string group_beyond_mask =
-      ListBytes({{kUserObj, 6, 0}, {kGroupObj, 6, 0}, {kUser, 4, 1002}, {kMask, 4, 0},
-                 {kOther, 6, 0}});
+  const std::string group_shut_out = ListBytes(
+      {{kUserObj, 6, 0}, {kUser, 4, 1002}, {kGroupObj, 0, 0}, {kMask, 4, 0}, {kOther, 4, 0}});
+  const std::string group_reads = ListBytes(
+      {{kUserObj, 6, 0}, {kGroupObj, 4, 0}, {kGroup, 4, 3001}, {kMask, 4, 0}, {kOther, 4, 0}});
+  const std::string group_beyond_mask = ListBytes(
+      {{kUserObj, 6, 0}, {kGroupObj, 6, 0}, {kUser, 4, 1002}, {kMask, 4, 0}, {kOther, 6, 0}});
   const struct {
     const char* what;
     FileAccess source;
