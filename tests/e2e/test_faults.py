@@ -1496,24 +1496,24 @@ def test_memory_running_out_at_any_allocation_of_the_main_thread(make_ws, failin
 
 # ---------------------------------------------------------------- a report that cannot be written
 
-def report_lost(error):
-    """The line on standard error that says the report could not be written."""
-    return ("Sortie standard : écriture impossible, compte rendu incomplet "
-            f"({os.strerror(error)})\r\n").encode()
+REPORT_LOST = "Sortie standard : écriture impossible, compte rendu incomplet ({})\r\n"
+# What Windows says of a full disk (ERROR_DISK_FULL), as Wine's system texts have it.
+WINDOWS_DISK_FULL = "Disk full"
 
 
-@linux_fault
 def test_standard_output_to_a_full_device_is_said_once_on_standard_error(ws):
     """Standard output on /dev/full: every line of the report fails, which
-    one line on standard error says, with the reason; the run archives and
-    deletes as it would with its report read, and ends with status 0."""
+    one line on standard error says, with the system's reason; the run
+    archives and deletes as it would with its report read, and ends with
+    status 0."""
     ws.job("log,txt", delete=1)
     files = {name: ws.add(name, small_text(name)) for name in ("a.log", "b.log", "c.txt")}
     with open("/dev/full", "wb") as full:
         with Watched(ws, "Daily", stdout=full) as watched:
             status = watched.ended()
     assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(watched.err))}"
-    assert bytes(watched.err) == report_lost(errno.ENOSPC)
+    reason = os.strerror(errno.ENOSPC) if ws.platform.name == "native" else WINDOWS_DISK_FULL
+    assert bytes(watched.err) == REPORT_LOST.format(reason).encode(ws.platform.encoding)
     assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data)
