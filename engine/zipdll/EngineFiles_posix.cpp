@@ -224,15 +224,15 @@ void PendingArchive::LimitAccessTo(const FileAccess& source) {
 
 void PendingArchive::ApplyAccess() {
   if (!access_known_) return;
-  mode_t permissions = access_.permissions & 0777;
   // The sources' group where the system lets it be given (root, or a member
-  // of the group); otherwise the archive's group gets none of the rights
-  // that the sources' group had. The owner comes once the file is named
+  // of the group); otherwise the archive keeps the running user's group, and
+  // its classes get no more than the sources' group and others both had
+  // (ArchivePermissions). The owner comes once the file is named
   // (GiveOwner): a run killed before leaves a pending file of the running
   // user's, which that user's next run knows as its own and removes.
   const bool group_given =
       access_.group >= 0 && fchown(fd_, uid_t(-1), static_cast<gid_t>(access_.group)) == 0;
-  if (!group_given) permissions &= ~mode_t{070};
+  mode_t permissions = ArchivePermissions(access_, group_given);
   // The sources' own access list, or none at all: not one the folder gave.
   const bool list_given = access_.list.kind == AccessList::Kind::kNone
                               ? DropAccessList(fd_)

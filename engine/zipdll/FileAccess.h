@@ -37,6 +37,21 @@ struct FileAccess {
 // What a file holding the bytes of both may grant: no more than either.
 FileAccess NarrowestAccess(const FileAccess& a, const FileAccess& b);
 
+// The rights the owning group of a file with this POSIX access list (the
+// bytes of system.posix_acl_access) has: its group entry within its mask.
+// None when the bytes do not read as such a list.
+uint32_t OwningGroupBitsOf(const std::string& list_bytes);
+
+// The permission bits of an archive that holds a file of the source's
+// access, owned by the running user. Where the source's group is given to
+// the archive (group_given), the source's own bits. Otherwise the archive's
+// group is another one, and whoever could read the source as a member of
+// its group, or as one of the others, may fall into either class of the
+// archive: each of them gets only what both had. With an access list of the
+// source's, its group class, the list's mask, gets nothing: the list's
+// entries, given as they are, were meant for the source's group.
+uint32_t ArchivePermissions(const FileAccess& source, bool group_given);
+
 #ifndef _WIN32
 // The access list of the open file fd.
 AccessList AccessListOf(int fd);

@@ -97,7 +97,9 @@ int CompareTextIgnoreCase(const std::string& a, const std::string& b);
 
 // Writes text to standard output at once: on Windows in Windows-1252 bytes,
 // a '?' for each character the code page cannot spell; elsewhere as it is.
-// Failures are ignored: the run's work does not depend on anyone reading it.
+// The run's work does not depend on anyone reading it: a failure is said
+// once a run on standard error, with its reason, and the run goes on; a
+// reader that left (a broken pipe), or output closed from the start, is not.
 void WriteStdout(std::string_view bytes);
 
 // Text for a program that takes the system's narrow code page, not UTF-8 (an

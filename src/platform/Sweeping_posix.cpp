@@ -34,9 +34,9 @@ enum class Leftover { kPendingArchive, kClaim };
 // Removes the file at path if everything proves it a leftover of ours: a
 // regular file (not a link) with one name, owned by the running user,
 // holding what only the engine writes there (or, under the exact pending
-// name, nothing), and locked by no one. Its
-// writer holds it locked for as long as it lives; where the file system has
-// no locks, nothing can tell, and the file stays.
+// name, nothing, and then open in no other process), and locked by no one.
+// Its writer holds it locked for as long as it lives; where the file system
+// has no locks, nothing can tell, and the file stays.
 void RemoveIfAbandoned(const std::string& path, Leftover kind) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat held;
@@ -57,6 +57,12 @@ void RemoveIfAbandoned(const std::string& path, Leftover kind) {
     return;
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // A writer makes its pending file and locks it in two steps, so an empty
+  // one may be one it has only just made. It holds the file open from the
+  // very call that makes the name, though, and the kernel grants a write
+  // lease only on a file no one else has open: an empty file goes only with
+  // that lease held. Where leases are refused (NFS and SMB shares), it stays.
+  if (empty_pending && fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) return;
   // The name may have gone to another file since it was opened: only the
   // very file looked at and locked here goes.
   struct stat named;

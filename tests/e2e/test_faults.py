@@ -1492,3 +1492,68 @@ def test_memory_running_out_at_any_allocation_of_the_main_thread(make_ws, failin
     assert (frozenset({"a.txt", "b.log"}), True) in outcomes
     assert any(len(names) == 2 and "b.zip" in names and "a.txt" in names
                for names, _ in outcomes), outcomes
+
+
+# ---------------------------------------------------------------- a report that cannot be written
+
+REPORT_LOST = "Sortie standard : écriture impossible, compte rendu incomplet ({})\r\n"
+# What Windows says of a full disk (ERROR_DISK_FULL), as Wine's system texts have it.
+WINDOWS_DISK_FULL = "Disk full"
+
+
+def test_standard_output_to_a_full_device_is_said_once_on_standard_error(ws):
+    """Standard output on /dev/full: every line of the report fails, which
+    one line on standard error says, with the system's reason; the run
+    archives and deletes as it would with its report read, and ends with
+    status 0."""
+    ws.job("log,txt", delete=1)
+    files = {name: ws.add(name, small_text(name)) for name in ("a.log", "b.log", "c.txt")}
+    with open("/dev/full", "wb") as full:
+        with Watched(ws, "Daily", stdout=full) as watched:
+            status = watched.ended()
+    assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(watched.err))}"
+    reason = os.strerror(errno.ENOSPC) if ws.platform.name == "native" else WINDOWS_DISK_FULL
+    assert bytes(watched.err) == REPORT_LOST.format(reason).encode(ws.platform.encoding)
+    assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
+    for name, data in files.items():
+        check_archive(ws.dir / (name[:-4] + ".zip"), name, data)
+
+
+# ---------------------------------------------------------------- two runs in one folder
+
+@linux_fault
+def test_a_sweep_leaves_the_pending_file_another_run_has_not_locked_yet(ws, file_system_shim,
+                                                                       tmp_path):
+    """Two jobs of one folder at once, where the file system makes no file
+    without a name: the first run has made its pending archive, empty, and
+    is held just before it locks it (the shim pauses it at its flock) while
+    the second run sweeps the folder and archives its own file. The second
+    leaves the first's pending file; the first, let go, archives into it."""
+    pause = tmp_path / "pause"
+    pause.mkdir()
+    no_unnamed_files = shimmed(file_system_shim, no_tmpfile="1")
+    ws.job("log", delete=1)
+    first_data = ws.add("a.log", small_text("a"))
+    before = ws.names()
+    held = {**no_unnamed_files, "COFFRELIS_SHIM_PAUSE_FLOCK": str(pause)}
+    with Watched(ws, "Daily", env=held) as first:
+        first.wait_until("the first run locks its pending archive",
+                         lambda: (pause / "paused").exists())
+        made = ws.names() - before
+        assert len(made) == 1 and is_pending_name(*made), made
+        pending = ws.dir / made.pop()
+        unlocked = os.lstat(pending)
+        assert unlocked.st_size == 0
+        ws.job("txt", delete=1)
+        second_data = ws.add("b.txt", small_text("b"))
+        second = run(ws, "Daily", env=no_unnamed_files)
+        assert second.after == ext_block("txt", file_line(ws.p("b.txt"), ws.p("b.zip")))
+        assert os.path.lexists(pending), "the second run's sweep took the first run's file"
+        assert os.lstat(pending).st_ino == unlocked.st_ino
+        (pause / "go").touch()
+        out = first.finish()
+    assert out.after == ext_block("log", file_line(ws.p("a.log"), ws.p("a.zip")))
+    assert ws.names() == ws.base | {"a.zip", "b.zip"}
+    assert os.stat(ws.dir / "a.zip").st_ino == unlocked.st_ino
+    check_archive(ws.dir / "a.zip", "a.log", first_data)
+    check_archive(ws.dir / "b.zip", "b.txt", second_data)

@@ -24,9 +24,10 @@ from test_archiving import (  # noqa: F401  (collected here, on each file system
     test_sources_stay_without_delete)
 from test_faults import (  # noqa: F401  (those of Linux interfaces keep their mark)
     test_a_run_removes_only_its_own_leftovers,
+    test_a_sweep_leaves_the_pending_file_another_run_has_not_locked_yet,
     test_archive_that_cannot_be_written, test_killed_again_and_again_then_a_run_of_every_entry,
     test_killed_in_the_middle_of_an_archive, test_source_changed_after_its_reading_is_not_deleted,
-    test_source_forgotten_by_the_system_is_still_deleted, strace)
+    test_source_forgotten_by_the_system_is_still_deleted, file_system_shim, strace)
 
 FILE_SYSTEMS = ("exfat", "ntfs")
 # Room for a few workspaces and the fault cases' large file; the image file

@@ -14,8 +14,9 @@ import subprocess
 import pytest
 
 from e2e_support import (check_archive, delete_refused, ext_block, file_line, is_pending_name)
-from test_faults import (BIG, HANG, Watched, file_system_shim, reachable, run,  # noqa: F401
-                         shimmed, stop_while_reading, strace, unprivileged, varied_text)
+from test_faults import (BIG, HANG, Unprivileged, Watched, file_system_shim,  # noqa: F401
+                         reachable, run, shimmed, stop_while_reading, strace, unprivileged,
+                         varied_text)
 
 pytestmark = pytest.mark.native_only("Unix modes, owners and POSIX access lists")
 
@@ -103,6 +104,61 @@ def test_a_group_the_user_cannot_give_gets_no_rights(reachable, unprivileged):
     out = run(ws, "Daily", prefix=unprivileged.prefix)
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
     assert access(ws.dir / "a.zip") == (0o600, unprivileged.uid, unprivileged.gid)
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+
+
+# A group the running user is not in, and two readers who are neither the
+# source's owner nor the running user: a member of that group alone, and a
+# member of the running user's own group alone. setpriv takes numbers that
+# no account needs to have.
+SOURCE_GROUP = 3000
+GROUP_MEMBER = ["setpriv", "--reuid=3001", "--regid=3001", f"--groups={SOURCE_GROUP}", "--"]
+
+
+def own_group_member(user):
+    return ["setpriv", "--reuid=3002", f"--regid={user.gid}", "--clear-groups", "--"]
+
+
+# The source's mode, the entries its access list adds, the archive's mode,
+# and whether the member of the source's group and the member of the running
+# user's group may read the source, and then the archive.
+GROUP_CLASSES = {
+    "group-shut-out-others-read": (0o604, None, 0o600, (False, True), (False, False)),
+    "group-and-others-read": (0o644, None, 0o644, (True, True), (True, True)),
+    "group-reads-others-not": (0o640, None, 0o600, (True, False), (False, False)),
+    "list-shuts-the-group-out": (0o644, "g::---,u:3005:r", 0o600, (False, True), (False, False)),
+}
+
+
+@pytest.mark.parametrize("mode, entries, archive_mode, source_readers, archive_readers",
+                         GROUP_CLASSES.values(), ids=GROUP_CLASSES.keys())
+def test_a_group_the_user_cannot_give_lets_no_one_in_the_source_kept_out(
+        reachable, unprivileged, mode, entries, archive_mode, source_readers, archive_readers):
+    """A user archives their own file of a group they are not in: the archive
+    gets their own group, and its group and other classes only what the
+    source gave both its group and others. A member of the source's group,
+    shut out of the source, cannot read the archive as one of the others;
+    one of the user's group, who read the source as one of the others,
+    still reads it where the source's group could too."""
+    if os.geteuid() != 0 or unprivileged.uid is None:
+        pytest.skip("reading as other users needs root")
+    ws = reachable()
+    unprivileged.may_write(ws.dir)
+    ws.job("txt", delete=0)
+    data = ws.add("a.txt")
+    os.chown(ws.fs("a.txt"), unprivileged.uid, SOURCE_GROUP)
+    os.chmod(ws.fs("a.txt"), mode)
+    if entries is not None:
+        if shutil.which("setfacl") is None:
+            pytest.skip("setfacl (package acl) is missing")
+        set_access_list("-m", entries, ws.fs("a.txt"))
+    assert access(ws.fs("a.txt")) == (mode, unprivileged.uid, SOURCE_GROUP)
+    readers = (Unprivileged(GROUP_MEMBER), Unprivileged(own_group_member(unprivileged)))
+    assert tuple(readable_by(reader, ws.fs("a.txt")) for reader in readers) == source_readers
+    out = run(ws, "Daily", prefix=unprivileged.prefix)
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert access(ws.dir / "a.zip") == (archive_mode, unprivileged.uid, unprivileged.gid)
+    assert tuple(readable_by(reader, ws.dir / "a.zip") for reader in readers) == archive_readers
     check_archive(ws.dir / "a.zip", "a.txt", data)
 
 

@@ -12,7 +12,10 @@
  *                               folder/go exists (two minutes at most), so
  *                               that a test can act at that very point;
  *   COFFRELIS_SHIM_PAUSE_LEASED=folder
- *                               the same once a write lease has been granted.
+ *                               the same once a write lease has been granted;
+ *   COFFRELIS_SHIM_PAUSE_FLOCK=folder
+ *                               the same before each flock (the first is the
+ *                               lock of the first pending file, made just before).
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,6 +88,13 @@ int fcntl(int fd, int command, ...) {
   const int result = next(fd, command, argument);
   if (result == 0) Pause("COFFRELIS_SHIM_PAUSE_LEASED");
   return result;
+}
+
+int flock(int fd, int operation) {
+  static int (*next)(int, int);
+  if (next == NULL) next = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  Pause("COFFRELIS_SHIM_PAUSE_FLOCK");
+  return next(fd, operation);
 }
 
 static int NoTmpfile(int flags) {
