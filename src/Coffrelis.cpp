@@ -11,6 +11,7 @@
 #include "rules/ConsoleCharset.h"
 #include "rules/ExtensionList.h"
 #include "rules/IntegerText.h"
+#include "rules/JobWarnings.h"
 #include "rules/PathRules.h"
 #include "rules/TextRules.h"
 
@@ -52,12 +53,14 @@ bool ReadJobConfig(const std::vector<std::string>& arguments, std::string& error
     return false;
   }
   JobConfig.ExtensionText = platform::ProfileString(ini_path, section_name, "EXTENSION");
-  JobConfig.DeleteSources =
-      ParseInteger(platform::ProfileString(ini_path, section_name, "DELETE")).value_or(0) != 0;
+  const std::string delete_text = platform::ProfileString(ini_path, section_name, "DELETE");
+  JobConfig.DeleteSources = ParseInteger(delete_text).value_or(0) != 0;
   if (TrimBlanks(JobConfig.ExtensionText).empty()) {
     error_text = "Pas d'extension dans la section " + section_name + " du fichier " + ini_path;
     return false;
   }
+  for (const std::string& warning : JobValueWarnings(JobConfig.ExtensionText, delete_text))
+    platform::WriteStderr(warning + "\r\n");
   return true;
 }
 

@@ -301,3 +301,50 @@ def test_delete_value(ws, value, deletes):
     if not deletes:
         assert ws.read("a.txt") == data
     check_archive(ws.dir / "a.zip", "a.txt", data, stored=False)
+
+
+# ------------------------------------------------------------ values surely not meant
+
+def _warning(text):
+    return enc(text) + b"\r\n"
+
+
+MISTAKES = {
+    "extension-with-its-dot": (".log", "yes", [
+        'Attention : EXTENSION=.log : ".log" commence par un point, une extension s\'écrit sans : log',
+        "Attention : DELETE=yes n'est pas un nombre entier : lu comme 0, les fichiers sont gardés"]),
+    "extension-as-a-pattern": ("*.log", "1", [
+        'Attention : EXTENSION=*.log : "*.log" commence par "*.", une extension s\'écrit sans : log']),
+    "semicolons-between-extensions": ("log;csv", "true", [
+        'Attention : EXTENSION=log;csv : "log;csv" contient ";", les extensions se séparent par '
+        "des virgules : log,csv",
+        "Attention : DELETE=true n'est pas un nombre entier : lu comme 0, les fichiers sont gardés"]),
+}
+
+
+@pytest.mark.parametrize("extension, delete, warnings", cases(MISTAKES))
+def test_values_surely_not_meant_are_said_on_standard_error(ws, extension, delete, warnings):
+    """Read exactly as they stand: such items match no file and such DELETE
+    values keep the sources; standard error says so, standard output is the
+    report alone."""
+    ws.write_ini(f"[Daily]\nEXTENSION={extension}\nDELETE={delete}\n")
+    sources = {"a.log": ws.add("a.log")}
+    out = ws.run("Daily", stderr=b"".join(_warning(w) for w in warnings))
+    assert out.after == ext_block(extension)
+    _untouched(ws, sources)
+
+
+def test_an_inline_comment_is_read_as_extensions_and_said(ws):
+    ws.write_ini("[Daily]\nEXTENSION=log ; x\nDELETE=1 ; delete\n")
+    data = ws.add("a.log")
+    out = ws.run("Daily", stderr=_warning(
+        "Attention : EXTENSION=log ; x : \" ;\" n'ouvre pas de commentaire, ce qui le suit est "
+        "lu comme des extensions") + _warning(
+        "Attention : DELETE=1 ; delete n'est pas un nombre entier : lu comme 0, les fichiers "
+        "sont gardés"))
+    # ";" and "x" are extensions too; the source is archived and, DELETE
+    # being no number, kept.
+    assert out.after == (ext_block(";") + ext_block("log", file_line(ws.p("a.log"), ws.p("a.zip")))
+                         + ext_block("x"))
+    assert ws.read("a.log") == data
+    check_archive(ws.dir / "a.zip", "a.log", data)
