@@ -47,6 +47,8 @@ os.write(fd, sys.stdin.buffer.read())
 INSIDE = """
 import json, subprocess, sys
 spec = json.loads(sys.argv[1])
+if spec["proc_options"]:
+    subprocess.run(["mount", "-o", "remount," + spec["proc_options"], "/proc"], check=True)
 writer = subprocess.Popen(spec["writer"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 pid = int(writer.stdout.readline())
 program = subprocess.run(spec["program"], cwd=spec["cwd"], env=spec["env"],
@@ -81,7 +83,7 @@ class Held:
     the machine (a supervisor that shuts its descriptors off even from root
     would keep a root run from proving anything)."""
 
-    def __init__(self, ws, held, later, writer_uid=None, prefix=()):
+    def __init__(self, ws, held, later, writer_uid=None, prefix=(), proc_options=""):
         if os.geteuid() != 0:
             pytest.skip("a PID namespace of its own needs root")
         writer = [*(as_user(writer_uid) if writer_uid is not None else []), sys.executable,
@@ -89,6 +91,7 @@ class Held:
         spec = {"writer": writer,
                 "program": [*prefix, *ws.platform.command(ws.dir / ws.program, ["Daily"])],
                 "cwd": os.fsdecode(ws.cwd), "hang": HANG, "later": later.hex(),
+                "proc_options": proc_options,
                 "env": {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
                         "TZ": TZ}}
         proc = subprocess.run([_tool("unshare"), "--pid", "--fork", "--mount-proc", "--",
@@ -212,6 +215,9 @@ def test_another_users_held_log_stays_in_a_users_run(reachable):
     check_archive(ws.dir / "error.zip", "error.log", data)
 
 
+WITHOUT_LEASES = ("setpriv", "--bounding-set", "-lease", "--")
+
+
 def test_another_users_file_goes_in_a_root_run_only_when_proven_idle(reachable):
     """Root without CAP_LEASE (a service whose capabilities are bounded)
     takes no lease on another user's file, but sees every process: error.log,
@@ -221,8 +227,7 @@ def test_another_users_file_goes_in_a_root_run_only_when_proven_idle(reachable):
     ws = reachable()
     ws.job("log", delete=1)
     data = two_logs(ws, "error.log", "idle.log", OTHER_USER)
-    without_lease = [_tool("setpriv"), "--bounding-set", "-lease", "--"]
-    run = Held(ws, "error.log", LATER, OTHER_USER, without_lease)
+    run = Held(ws, "error.log", LATER, OTHER_USER, [_tool("setpriv"), *WITHOUT_LEASES[1:]])
     assert_blocks(run.out, [("log", [[file_line(ws.p("error.log"), ws.p("error.zip")),
                                       delete_refused(ws.p("error.log"))],
                                      [file_line(ws.p("idle.log"), ws.p("idle.zip"))]])])
@@ -232,3 +237,23 @@ def test_another_users_file_goes_in_a_root_run_only_when_proven_idle(reachable):
     assert ws.read("error.log") == data + LATER
     check_archive(ws.dir / "error.zip", "error.log", data)
     check_archive(ws.dir / "idle.zip", "idle.log", data)
+
+
+def test_nothing_is_proven_where_proc_hides_processes(reachable):
+    """The same root run, with /proc mounted to hide other users' processes
+    from those who may not look at them (hidepid=invisible): what it lists
+    may not be all there is, so neither log is proven idle; both stay, each
+    with its reason."""
+    ws = reachable()
+    ws.job("log", delete=1)
+    data = two_logs(ws, "error.log", "idle.log", OTHER_USER)
+    run = Held(ws, "error.log", LATER, OTHER_USER, [_tool("setpriv"), *WITHOUT_LEASES[1:]],
+               proc_options="hidepid=invisible")
+    assert_blocks(run.out, [("log", [[file_line(ws.p(name), ws.p(name[:-4] + ".zip")),
+                                      delete_refused(ws.p(name))]
+                                     for name in ("error.log", "idle.log")])])
+    hidden = re.escape(NO_RIGHTS + "/proc : mont\u00e9 pour cacher des processus (hidepid)".encode())
+    assert_stderr(run.err, *(kept_line(ws, name, hidden) for name in ("error.log", "idle.log")))
+    assert ws.names() == ws.base | {"error.log", "error.zip", "idle.log", "idle.zip"}
+    assert ws.read("error.log") == data + LATER
+    assert ws.read("idle.log") == data
