@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -105,7 +106,8 @@ class Look {
   }
 
   static bool SameTable(const std::string& pid, const char* tid) {
-    return syscall(SYS_kcmp, std::stol(pid), std::stol(tid), KCMP_FILES, 0, 0) == 0;
+    const long leader = std::strtol(pid.c_str(), nullptr, 10);
+    return syscall(SYS_kcmp, leader, std::strtol(tid, nullptr, 10), KCMP_FILES, 0, 0) == 0;
   }
 
   bool Descriptors(const std::string& pid, const std::string& tid, HoldersFound& found) {

@@ -41,6 +41,26 @@ sys.stdout.flush()
 os.write(fd, sys.stdin.buffer.read())
 """
 
+# Maps the file into its memory, shared, closes it (Python's own mmap would
+# keep a descriptor), gives its process id, and writes what it is given over
+# the file's first bytes through the map.
+MAPPER = """
+import ctypes, mmap, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_int, ctypes.c_long]
+fd = os.open(sys.argv[1], os.O_RDWR)
+size = os.fstat(fd).st_size
+address = libc.mmap(None, size, mmap.PROT_READ | mmap.PROT_WRITE, mmap.MAP_SHARED, fd, 0)
+assert address not in (None, ctypes.c_void_p(-1).value), ctypes.get_errno()
+os.close(fd)
+sys.stdout.write("%d\\n" % os.getpid())
+sys.stdout.flush()
+later = sys.stdin.buffer.read()
+ctypes.memmove(address, later, len(later))
+"""
+
 # Run as the first process of a PID namespace of its own: starts the writer,
 # runs the program once the writer holds its file, then has the writer
 # write its later bytes; says what happened as JSON.
@@ -83,11 +103,12 @@ class Held:
     the machine (a supervisor that shuts its descriptors off even from root
     would keep a root run from proving anything)."""
 
-    def __init__(self, ws, held, later, writer_uid=None, prefix=(), proc_options=""):
+    def __init__(self, ws, held, later, writer_uid=None, prefix=(), proc_options="",
+                 writer=WRITER):
         if os.geteuid() != 0:
             pytest.skip("a PID namespace of its own needs root")
         writer = [*(as_user(writer_uid) if writer_uid is not None else []), sys.executable,
-                  "-I", "-c", WRITER, os.fsdecode(ws.dir / held)]
+                  "-I", "-c", writer, os.fsdecode(ws.dir / held)]
         spec = {"writer": writer,
                 "program": [*prefix, *ws.platform.command(ws.dir / ws.program, ["Daily"])],
                 "cwd": os.fsdecode(ws.cwd), "hang": HANG, "later": later.hex(),
@@ -187,6 +208,29 @@ def test_a_held_source_stays_on_any_local_file_system(mount, tmp_path, bin_dir, 
         assert ws.read("held.log") == data + LATER
         check_archive(ws.dir / "held.zip", "held.log", data)
         check_archive(ws.dir / "idle.zip", "idle.log", data)
+    finally:
+        release()
+
+
+def test_a_source_a_writer_has_mapped_stays(tmp_path, bin_dir, engines_dir):
+    """On a ramfs, which grants no lease, a program has mapped held.log into
+    its memory and closed it, as some databases do, and writes through the
+    map after the run: /proc shows the map, so the file stays, and what the
+    program wrote is in it."""
+    point, release = _ramfs(tmp_path)
+    try:
+        ws = Workspace(point, bin_dir, engines_dir).install()
+        ws.job("log", delete=1)
+        data = two_logs(ws, "held.log", "idle.log")
+        run = Held(ws, "held.log", LATER, writer=MAPPER)
+        assert_blocks(run.out, [("log", [[file_line(ws.p("held.log"), ws.p("held.zip")),
+                                          delete_refused(ws.p("held.log"))],
+                                         [file_line(ws.p("idle.log"), ws.p("idle.zip"))]])])
+        assert_stderr(run.err, kept_line(ws, "held.log", rb"[^\r\n]* ; projet\xc3\xa9 en "
+                                         rb"m\xc3\xa9moire par le processus %d" % run.writer))
+        assert ws.names() == ws.base | {"held.log", "held.zip", "idle.zip"}
+        assert ws.read("held.log") == LATER + data[len(LATER):]
+        check_archive(ws.dir / "held.zip", "held.log", data)
     finally:
         release()
 
