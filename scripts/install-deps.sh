@@ -20,6 +20,7 @@ packages=(
   systemd util-linux              # systemd-analyze and flock, for the README's scheduling recipes
   locales                         # localedef, for the French collation test
   exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
+  dosfstools                      # mkfs.vfat, for the tests on a FAT image (the kernel's driver)
   g++-mingw-w64-x86-64-posix      # the Windows build
   gcc-mingw-w64-base mingw-w64-x86-64-dev  # their copyright files, quoted in THIRD-PARTY-NOTICES
   wine64                          # the end-to-end tests of the Windows build

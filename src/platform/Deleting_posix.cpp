@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/FileHandles_posix.h"
+#include "platform/Holders_posix.h"
+#include "rules/ConsoleCharset.h"
+#include "rules/FileSystemRules.h"
 
 namespace coffrelis::platform {
 
@@ -30,26 +34,31 @@ bool IsRunningProgram(const struct stat& entry) {
 }
 
 // True when a refused write lease on this file system means that another
-// program has the file open. The local file systems named here grant leases
-// by the kernel's own rules. A network or cluster file system's client
-// refuses one whenever the server has not delegated the file to it (NFS
-// without a write delegation, SMB without a write-caching oplock): nearly
-// always, whoever has the file open. There the lease tells nothing.
+// program has the file open (rules/FileSystemRules.h): everywhere but on
+// network and cluster file systems, whose clients refuse one whenever the
+// server has not delegated the file to them. There the lease tells nothing.
 bool LeasesTellWhoHasTheFileOpen(int fd) {
   struct statfs info;
   if (fstatfs(fd, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // XFS
-    case 0x9123683E:  // Btrfs
-    case 0x01021994:  // tmpfs
-    case 0xF2F52010:  // F2FS
-    case 0x794C7630:  // overlayfs
-    case 0x65735546:  // FUSE
-      return true;
-    default:
-      return false;
-  }
+  return coffrelis::LeasesTellWhoHasTheFileOpen(static_cast<unsigned long>(info.f_type),
+                                                MountTypeOf(fd));
+}
+
+// Why no lease could be had, for the reason given with a file kept.
+std::string WhyNoLease(int error) {
+  if (error == EACCES || error == EPERM) return "pas de bail, faute de droits sur le fichier";
+  if (error == EINVAL) return "pas de bail sur ce syst" E_GRAVE "me de fichiers";
+  return std::string("pas de bail (") + std::strerror(error) + ")";
+}
+
+// True when a file no lease vouches for may go: no other process has it
+// open. Otherwise it stays, and why is said on standard error.
+bool NoOneElseHolds(const std::string& path, const struct stat& file, int lease_error) {
+  const HoldersFound found = LookForHolders(file);
+  if (found.proven_free) return true;
+  WriteStderr(path + " : conserv" E_ACUTE ", " + WhyNoLease(lease_error) + " ; " + found.why +
+              "\r\n");
+  return false;
 }
 
 // True when the write lease on fd is still whole: no one has started to
@@ -91,20 +100,27 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
   // while no one else has the file open, tells the same where the file
   // system's leases can tell it. Held across the deletion, it keeps anyone
   // from opening the file meanwhile: their open waits until it is gone, and
-  // then gets the archived bytes. Where the user may not take one (another
-  // user's file), the deletion goes as before.
+  // then gets the archived bytes. Where no lease can be had (another user's
+  // file, a file system without leases), the file goes only when /proc
+  // shows that no other process has it.
+  int lease_error = 0;
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno != EACCES && errno != EPERM) return false;  // EWOULDBLOCK: another's lease
-    // No right to read it: the name alone was checked, as above.
-    return unlink(path.c_str()) == 0;
+    // No right to read it, so none to lease it: held for its identity only.
+    lease_error = errno;
+    fd.reset(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return false;
   }
   bool leased = false;
+  bool vouched = true;
   if (LeasesTellWhoHasTheFileOpen(fd.get())) {
-    if (fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
+    if (lease_error == 0 && fcntl(fd.get(), F_SETLEASE, F_WRLCK) == 0) {
       leased = true;
-    } else if (errno == EAGAIN) {
-      return false;
+    } else {
+      if (lease_error == 0) lease_error = errno;
+      if (lease_error == EAGAIN) return false;  // someone has it open
+      vouched = false;
     }
   }
   // The file opened, and held, must be the one archived, and its name must
@@ -117,6 +133,7 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
   }
   // Someone who started to open the file meanwhile keeps it.
   if (leased && !LeaseUnbroken(fd.get())) return false;
+  if (!vouched && !NoOneElseHolds(path, held, lease_error)) return false;
   return unlink(path.c_str()) == 0;  // the lease, if taken, ends with the descriptor
 }
 

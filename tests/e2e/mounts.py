@@ -2,8 +2,9 @@
 
 exFAT goes through a loop device and exfat-fuse, NTFS through ntfs-3g, both
 FUSE file systems as users meet them on USB drives and Windows disks; this
-machine's kernel may have no exFAT or FAT driver of its own. Everything
-mounted is unmounted, and every loop device detached, when the image is let
+machine's kernel may have no exFAT or FAT driver of its own. FAT (vfat)
+goes through a loop device and the kernel's driver, where there is one.
+Everything mounted is unmounted, and every loop device detached, when the image is let
 go of, whether the test passed or not; what a killed run left mounted, the
 next run releases (leftovers.py). Where mounting is impossible (not
 root, no /dev/fuse, no free loop device) the test is skipped with the reason.
@@ -45,6 +46,15 @@ def _can_mount_fuse():
         pytest.skip("no /dev/fuse: FUSE file systems cannot be mounted here")
 
 
+# Images mounted by the kernel's own driver, not through FUSE.
+KERNEL_DRIVEN = {"vfat"}
+
+
+def _can_mount_with_the_kernel():
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system image needs root")
+
+
 class Image:
     """One file system on an image file, mounted at point."""
 
@@ -56,7 +66,10 @@ class Image:
         leftovers.claim(base)
         self._file = base / f"{kind}.img"
         self._base = base
-        _can_mount_fuse()
+        if kind in KERNEL_DRIVEN:
+            _can_mount_with_the_kernel()
+        else:
+            _can_mount_fuse()
         with open(self._file, "wb") as f:
             f.truncate(size)
         try:
@@ -79,12 +92,21 @@ class Image:
         assert made.returncode == 0, f"mkntfs: {_text(made)}"
         self._mount(_tool("ntfs-3g"), str(self._file))
 
-    def _mount(self, program, device):
+    def _mount_vfat(self):
+        made = _run(_tool("mkfs.vfat"), str(self._file))
+        assert made.returncode == 0, f"mkfs.vfat: {_text(made)}"
+        attached = _run(_tool("losetup"), "--find", "--show", str(self._file))
+        if attached.returncode != 0:
+            pytest.skip(f"no loop device can be had here: {_text(attached)}")
+        self._loop = attached.stdout.decode().strip()
+        self._mount(_tool("mount"), "-t", "vfat", self._loop)
+
+    def _mount(self, program, *device):
         point = self._base / f"{self.kind}-mount"
         point.mkdir()
         # Files root's alone, as a root run asks of its folder, library and
         # job file (the file systems keep no modes: the mount gives them).
-        mounted = _run(program, "-o", "umask=022", device, str(point))
+        mounted = _run(program, "-o", "umask=022", *device, str(point))
         if mounted.returncode != 0:
             pytest.skip(f"{self.kind} cannot be mounted here: {_text(mounted)}")
         self.point = point

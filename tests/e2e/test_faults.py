@@ -626,6 +626,7 @@ def test_source_the_user_cannot_read(reachable, unprivileged, make):
     ws.job("txt", delete=1)
     content = make(ws)
     healthy = ws.add("b.txt", small_text("b"))
+    unprivileged.may_write(ws.fs("b.txt"))  # the user's own: another user's might be held
     out = run(ws, "Daily", prefix=unprivileged.prefix)
     assert_blocks(out, [("txt", [
         [file_line(ws.p("a.txt"), ws.p("a.zip")),
