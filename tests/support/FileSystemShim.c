@@ -13,6 +13,11 @@
  *                               that a test can act at that very point;
  *   COFFRELIS_SHIM_PAUSE_LEASED=folder
  *                               the same once a write lease has been granted.
+ *   COFFRELIS_SHIM_PAUSE_DLOPEN=folder
+ *                               the same before each dlopen (the first waits;
+ *                               once folder/go exists the others go on), so
+ *                               that a test can change files between the
+ *                               program's checks and its loading.
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -112,4 +117,11 @@ int open64(const char* path, int flags, ...) {
       (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
   va_end(arguments);
   return open(path, flags, mode);
+}
+
+void* dlopen(const char* file, int mode) {
+  static void* (*next)(const char*, int);
+  if (next == NULL) next = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
+  Pause("COFFRELIS_SHIM_PAUSE_DLOPEN");
+  return next(file, mode);
 }
