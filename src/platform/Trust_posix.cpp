@@ -74,9 +74,11 @@ std::vector<std::string> LocationRefusals(int fd, const struct stat& file,
 
 std::unique_ptr<HeldFile> HeldFile::Open(const std::string& path) {
   // O_PATH: opening it does nothing to it (a device, a pipe), whoever put it there.
-  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<HeldFile>(new HeldFile(path, fd));
+  FileDescriptor fd(open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (fd.get() < 0) return nullptr;
+  std::unique_ptr<HeldFile> held(new HeldFile(path, fd.get()));
+  fd.release();  // now the held file's
+  return held;
 }
 
 HeldFile::~HeldFile() {
