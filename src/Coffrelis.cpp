@@ -48,12 +48,14 @@ bool ReadJobConfig(const std::vector<std::string>& arguments, std::string& error
     return false;
   }
   const std::string& section_name = arguments[0];
-  if (!platform::ProfileSectionHasKeys(ini_path, section_name)) {
+  // Read from the file held since the start, the one a root run checked.
+  const platform::HeldFile* job = JobFile();
+  if (job == nullptr || !platform::ProfileSectionHasKeys(*job, section_name)) {
     error_text = "Pas de section " + section_name + " dans le fichier " + ini_path;
     return false;
   }
-  JobConfig.ExtensionText = platform::ProfileString(ini_path, section_name, "EXTENSION");
-  const std::string delete_text = platform::ProfileString(ini_path, section_name, "DELETE");
+  JobConfig.ExtensionText = platform::ProfileString(*job, section_name, "EXTENSION");
+  const std::string delete_text = platform::ProfileString(*job, section_name, "DELETE");
   JobConfig.DeleteSources = ParseInteger(delete_text).value_or(0) != 0;
   if (TrimBlanks(JobConfig.ExtensionText).empty()) {
     error_text = "Pas d'extension dans la section " + section_name + " du fichier " + ini_path;

@@ -1,11 +1,24 @@
 #include "Shared.h"
 
+#include <memory>
+
 #include "platform/Platform.h"
+#include "rules/PathRules.h"
 
 namespace coffrelis {
 
 TJobConfig JobConfig;
 std::string ErrorText;
+
+const platform::HeldFile* JobFile() {
+  static std::unique_ptr<platform::HeldFile> file;
+  static bool opened = false;
+  if (!opened) {
+    file = platform::HeldFile::Open(ReplaceExtension(platform::ExecutablePath(), ".ini"));
+    opened = true;
+  }
+  return file.get();
+}
 
 void ReportGivenUp(std::string_view step, std::string_view subject,
                    const std::exception& failure) noexcept {

@@ -7,6 +7,15 @@
 
 namespace coffrelis {
 
+namespace platform {
+class HeldFile;
+}
+
+// The job file, Coffrelis.ini beside the executable, opened at the first
+// call and held for the whole run: the file a root run checks is the one
+// the job is read from. Null when it cannot be opened.
+const platform::HeldFile* JobFile();
+
 // The job the run performs, as read from the configuration file.
 struct TJobConfig {
   std::string ExtensionText;   // the EXTENSION value as the reader gave it

@@ -44,6 +44,15 @@ std::vector<const char*> CStrings(const std::vector<std::string>& texts) {
   return pointers;
 }
 
+// Adds a line unless it is there already: a folder that holds several of
+// the files checked is named once.
+void AddOnce(std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& known : lines) {
+    if (known == line) return;
+  }
+  lines.push_back(line);
+}
+
 std::vector<std::string> NarrowTexts(const std::vector<std::string>& texts) {
   std::vector<std::string> narrow;
   for (const std::string& t : texts) narrow.push_back(platform::ToNarrowCodePage(t));
@@ -68,48 +77,61 @@ void TZipMaster::Report(int32_t code, const std::string& message) {
   if (OnMessage) OnMessage(this, code, message);
 }
 
-std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(std::string& reason) const {
-  // A library, or a job, that another user may change must not be run by
-  // root: that user would then act as root.
-  for (const std::string& file : RootOnlyFiles) {
-    reason = platform::WhyRootMustNotTrust(file);
-    if (!reason.empty()) return nullptr;
+std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(
+    std::vector<std::string>& reasons) const {
+  // A library, a job or a folder that another user may change must not be
+  // used by root: that user would then act as root. Every one of them is
+  // named, for the administrator to mend them all at once.
+  std::vector<std::string> others = platform::WhyRootMustNotTrustProgramFolder();
+  for (const platform::HeldFile* file : RootOnlyFiles) {
+    for (const std::string& line : platform::WhyRootMustNotTrust(*file)) AddOnce(others, line);
   }
+  std::vector<std::string> refusals = others;
+  std::string reason;
+  const auto refused_or = [&refusals](const std::string& why) {
+    return refusals.empty() ? std::vector<std::string>{why} : refusals;
+  };
   if (!DLLDirectory.empty()) {
     const std::string path = WithTrailingDelimiter(DLLDirectory) + platform::kEngineLibraryFileName;
-    reason = platform::WhyRootMustNotTrust(path);
-    if (!reason.empty()) return nullptr;
-    return platform::SharedLibrary::Load(path, reason, kVersionFunction);
+    std::vector<std::string> library_refusals = others;
+    auto library = platform::SharedLibrary::Load(path, reason, kVersionFunction, library_refusals);
+    for (const std::string& line : library_refusals) AddOnce(refusals, line);
+    reasons = refused_or(reason);
+    return library;
   }
   // The reason that tells is that of the library beside the program when
-  // there is one; otherwise the system search's.
+  // there is one; otherwise the system search's. A library beside the
+  // program that root may not trust is passed over for the system's own.
   bool found_beside = false;
   for (const std::string& candidate :
        platform::EngineLibraryCandidates(FolderOf(platform::ExecutablePath()))) {
-    // The system's search (a bare name) finds libraries of the system's.
-    std::string why =
-        FolderOf(candidate).empty() ? std::string() : platform::WhyRootMustNotTrust(candidate);
-    if (why.empty()) {
-      if (auto library = platform::SharedLibrary::Load(candidate, why, kVersionFunction)) {
-        return library;
-      }
+    std::string why;
+    std::vector<std::string> library_refusals = others;
+    if (auto library =
+            platform::SharedLibrary::Load(candidate, why, kVersionFunction, library_refusals)) {
+      return library;
     }
+    for (const std::string& line : library_refusals) AddOnce(refusals, line);
     if (!found_beside) reason = why;
     found_beside =
         found_beside || (!FolderOf(candidate).empty() && platform::IsExistingFile(candidate));
+    if (!others.empty()) break;  // nothing may be loaded, the library beside named
   }
+  reasons = refused_or(reason);
   return nullptr;
 }
 
 bool TZipMaster::LoadEngine() {
   if (engine_) return true;
-  std::string reason;
-  engine_ = LoadLibraryFile(reason);
+  std::vector<std::string> reasons;
+  engine_ = LoadLibraryFile(reasons);
   if (!engine_) {
     // Standard output says what the run's report says; why the system
     // could not load the library goes to standard error, for the
-    // administrator who reads the scheduler's log.
-    platform::WriteStderr("ZIPDLL.DLL : " + reason + "\r\n");
+    // administrator who reads the scheduler's log, one line each.
+    for (const std::string& reason : reasons) {
+      platform::WriteStderr("ZIPDLL.DLL : " + reason + "\r\n");
+    }
     Report(ZIPDLL_NOTICE, kLibraryNotFound);
     return false;
   }

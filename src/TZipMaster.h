@@ -74,10 +74,11 @@ class TZipMaster {
   // Folder of the engine library; empty: beside the executable, then the
   // system's library search.
   std::string DLLDirectory;
-  // Files that say what the engine will be asked to do (the job file): run
-  // as root, the engine is loaded only while they, and the library beside
-  // the program, are root's alone (platform::WhyRootMustNotTrust).
-  std::vector<std::string> RootOnlyFiles;
+  // Files that say what the engine will be asked to do (the job file), held
+  // by the owner for as long as the component: run as root, the engine is
+  // loaded only while they, the library and the program's folder are root's
+  // alone (platform::WhyRootMustNotTrust).
+  std::vector<const platform::HeldFile*> RootOnlyFiles;
 
   int32_t MinZipDllVers() const { return min_zip_dll_vers_; }
   // A request below the floor is ignored.
@@ -100,7 +101,9 @@ class TZipMaster {
  private:
   void Report(int32_t code, const std::string& message);
   bool LoadEngine();
-  std::unique_ptr<platform::SharedLibrary> LoadLibraryFile(std::string& reason) const;
+  // The engine library; nothing, with one line for each reason, when none
+  // can be loaded.
+  std::unique_ptr<platform::SharedLibrary> LoadLibraryFile(std::vector<std::string>& reasons) const;
 
   int32_t min_zip_dll_vers_ = kEngineVersionFloor;
   int32_t files_added_ = 0;

@@ -42,7 +42,7 @@ TBidonClass::TBidonClass() : Archiver(std::make_unique<TZipMaster>()) {
   // The component does no extraction, so it has no extraction options to clear.
   Archiver->Unattended = true;
   Archiver->SetMinZipDllVers(170);  // below the component's floor: the minimum stays 172
-  Archiver->RootOnlyFiles = {ReplaceExtension(platform::ExecutablePath(), ".ini")};
+  if (const platform::HeldFile* job = JobFile()) Archiver->RootOnlyFiles = {job};
   Archiver->OnMessage = [this](TZipMaster* Sender, int32_t ErrCode, const std::string& Message) {
     HandleEngineMessage(Sender, ErrCode, Message);
   };

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "platform/FileHandles_posix.h"
 #include "rules/ConsoleCharset.h"
@@ -58,12 +60,13 @@ const std::string* ProgramElfHeader() {
   return header ? &*header : nullptr;
 }
 
-// Why the file at path is no library for this program, or empty when it may
-// be handed to the loader (which also says why, for what it cannot find).
-// Only the headers the check needs are read.
-std::string DamagedLibraryReason(const std::string& path) {
+// Why the file opened as opened (a held file's own name) is no library for
+// this program, or empty when it may be handed to the loader (which also
+// says why, for what it cannot find). Only the headers the check needs are
+// read. Its reasons name the file by path.
+std::string DamagedLibraryReason(const std::string& opened, const std::string& path) {
   const std::string* program_header = ProgramElfHeader();
-  const FileDescriptor fd(OpenToRead(path.c_str()));
+  const FileDescriptor fd(OpenToRead(opened.c_str()));
   const std::optional<uint64_t> size = RegularFileSize(fd);
   if (!size || program_header == nullptr) return std::string();
   const auto read = [&fd](uint64_t offset, size_t length) {
@@ -164,7 +167,7 @@ TrialOutcome TrialLoad(const std::string& path, const char* probe) {
   return outcome;
 }
 
-// The file a path leads to and its times: a library loaded well once in a
+// The file a path led to and its times: a library loaded well once in a
 // child is not tried again while its stamp stays the same.
 struct LibraryIdentity {
   std::string path;
@@ -172,43 +175,93 @@ struct LibraryIdentity {
   bool operator==(const LibraryIdentity&) const = default;
 };
 
-std::optional<LibraryIdentity> IdentityOf(const std::string& path) {
+std::optional<LibraryIdentity> IdentityOf(const HeldFile& file) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return std::nullopt;
-  return LibraryIdentity{path, StampFrom(info)};
+  if (fstat(static_cast<int>(file.Handle()), &info) != 0) return std::nullopt;
+  return LibraryIdentity{file.Path(), StampFrom(info)};
 }
 
 // The library last loaded well in a child, as it was then.
 std::optional<LibraryIdentity> trusted_library;
 
+// The name through which the held file itself is opened again, and loaded:
+// a name no one else can point elsewhere.
+std::string OwnName(const HeldFile& file) {
+  return "/proc/self/fd/" + std::to_string(file.Handle());
+}
+
+// The loader's text with the held file's own name given back as the path it
+// was opened by, as the administrator knows it (not "/proc/self/fd/5" for
+// "/proc/self/fd/57").
+std::string NamedAsGiven(std::string text, const std::string& own_name, const std::string& path) {
+  for (size_t at = text.find(own_name); at != std::string::npos; at = text.find(own_name, at + 1)) {
+    const size_t end = at + own_name.size();
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') continue;
+    text.replace(at, own_name.size(), path);
+    at += path.size() - 1;
+  }
+  return text;
+}
+
+// Loads the library by the name given to the loader, trying it in a child
+// first unless that very file (identity) was tried already. Texts name it
+// by path.
+std::unique_ptr<void, int (*)(void*)> LoadTried(const std::string& loader_name,
+                                                const std::string& path,
+                                                const std::optional<LibraryIdentity>& identity,
+                                                const std::function<bool()>& unchanged,
+                                                std::string& reason, const char* probe) {
+  std::unique_ptr<void, int (*)(void*)> none(nullptr, &dlclose);
+  if (!identity || !(identity == trusted_library)) {
+    const TrialOutcome trial = TrialLoad(loader_name, probe);
+    if (!trial.refusal.empty()) {
+      reason = NamedAsGiven(trial.refusal, loader_name, path);
+      return none;
+    }
+    // Trusted only if it is still the file that was tried.
+    if (trial.ran && identity && unchanged()) trusted_library = identity;
+  }
+  void* handle = dlopen(loader_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    reason = error != nullptr ? NamedAsGiven(error, loader_name, path) : path;
+    return none;
+  }
+  return std::unique_ptr<void, int (*)(void*)>(handle, &dlclose);
+}
+
 }  // namespace
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std::string& reason,
-                                                   const char* probe) {
-  // A bare name is the loader's to look for; a path is checked first, and
-  // tried in a child process unless that very file was tried already.
-  const bool bare_name = path.find('/') == std::string::npos;
-  const std::optional<LibraryIdentity> identity = bare_name ? std::nullopt : IdentityOf(path);
-  if (!bare_name) {
-    reason = DamagedLibraryReason(path);
-    if (!reason.empty()) return nullptr;
+                                                   const char* probe,
+                                                   std::vector<std::string>& refusals) {
+  reason.clear();
+  // A bare name is the loader's to look for, in the system's folders.
+  if (path.find('/') == std::string::npos) {
+    if (!refusals.empty()) return nullptr;
+    auto handle = LoadTried(
+        path, path, std::nullopt, [] { return false; }, reason, probe);
+    if (!handle) return nullptr;
+    return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle.release()));
   }
-  if (!identity || !(identity == trusted_library)) {
-    const TrialOutcome trial = TrialLoad(path, probe);
-    if (!trial.refusal.empty()) {
-      reason = trial.refusal;
-      return nullptr;
-    }
-    // Trusted only if it is still the file that was tried.
-    if (trial.ran && identity && IdentityOf(path) == identity) trusted_library = identity;
-  }
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = dlerror();
-    reason = error != nullptr ? error : path;
+  // A path is opened once: what is checked, tried and loaded next is that
+  // file, through its descriptor's own name, whatever the path leads to by then.
+  const std::unique_ptr<HeldFile> file = HeldFile::Open(path);
+  if (!file) {
+    reason =
+        path + ": cannot open shared object file: " + std::strerror(errno);  // the loader's words
     return nullptr;
   }
-  return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle));
+  for (std::string& line : WhyRootMustNotTrust(*file)) refusals.push_back(std::move(line));
+  if (!refusals.empty()) return nullptr;
+  const std::string own_name = OwnName(*file);
+  reason = DamagedLibraryReason(own_name, path);
+  if (!reason.empty()) return nullptr;
+  const std::optional<LibraryIdentity> identity = IdentityOf(*file);
+  auto handle = LoadTried(
+      own_name, path, identity, [&] { return IdentityOf(*file) == identity; }, reason, probe);
+  if (!handle) return nullptr;
+  return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle.release()));
 }
 
 SharedLibrary::~SharedLibrary() { dlclose(handle_); }

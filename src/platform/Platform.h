@@ -28,14 +28,37 @@ std::string ExecutablePath();
 // True when an entry of that name exists and is not a folder.
 bool IsExistingFile(const std::string& path);
 
+// A file opened once, its links followed, without reading it, and held
+// until destroyed: what a run checks of it and then reads or loads is this
+// very file, whatever its name leads to meanwhile. On Windows only its name
+// is kept, and opened again by each use.
+class HeldFile {
+ public:
+  // Nothing when it cannot be opened (on Linux errno says why).
+  static std::unique_ptr<HeldFile> Open(const std::string& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // The name it was opened by.
+  const std::string& Path() const { return path_; }
+  // The descriptor that holds it (Linux); -1 on Windows.
+  intptr_t Handle() const { return handle_; }
+
+ private:
+  HeldFile(const std::string& path, intptr_t handle) : path_(path), handle_(handle) {}
+  std::string path_;
+  intptr_t handle_;
+};
+
 // The configuration file's reader: Windows' profile-string reader
-// (GetPrivateProfileStringA); elsewhere the rules of rules/IniReader.h.
-// True when the file at ini_path has a section of that name holding a key.
-bool ProfileSectionHasKeys(const std::string& ini_path, const std::string& section);
+// (GetPrivateProfileStringA); elsewhere the rules of rules/IniReader.h, on
+// the held file itself.
+// True when the file has a section of that name holding a key.
+bool ProfileSectionHasKeys(const HeldFile& ini, const std::string& section);
 // The value of key in that section, read through a buffer of kIniValueLimit
 // + 1 bytes (rules/IniReader.h); empty when there is none.
-std::string ProfileString(const std::string& ini_path, const std::string& section,
-                          const std::string& key);
+std::string ProfileString(const HeldFile& ini, const std::string& section, const std::string& key);
 
 // Names of every entry of folder (files, folders, hidden entries, "." and
 // ".." alike) that match name_pattern with Windows' wildcard rules, in the
@@ -120,15 +143,20 @@ void WriteStderr(std::string_view bytes);
 class SharedLibrary {
  public:
   // Loads the library at path; nothing when it cannot be loaded, with the
-  // system's reason, on one line. On Linux a file that is no whole library
-  // for this program (cut short, another architecture) is refused before
-  // the loader maps it (rules/ElfImage.h); then the library is loaded in a
-  // child process first, and probe (a function of no argument returning
-  // int32_t), when named, called there: a library that crashes the loader
-  // or its probe ends the child alone, and is refused. A file loaded well
-  // in a child is not tried again until it changes.
+  // system's reason, on one line. On Linux a path (not a bare name, which is
+  // the loader's to look for) is opened once, links followed, and all that
+  // follows is done on that open file, never on its name again: run as
+  // root, the check that no other user can change it (WhyRootMustNotTrust,
+  // whose lines are added to refusals); then the check that it is a whole
+  // library for this program (rules/ElfImage.h), before the loader maps
+  // it; then a load in a child process first, and probe (a function of no
+  // argument returning int32_t), when named, called there: a library that
+  // crashes the loader or its probe ends the child alone, and is refused.
+  // A file loaded well in a child is not tried again until it changes.
+  // Nothing is loaded while refusals holds a line (other files root may
+  // not trust): reason is then left empty.
   static std::unique_ptr<SharedLibrary> Load(const std::string& path, std::string& reason,
-                                             const char* probe = nullptr);
+                                             const char* probe, std::vector<std::string>& refusals);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
@@ -141,12 +169,18 @@ class SharedLibrary {
   void* handle_;
 };
 
-// Why a program run as root (Linux) must not trust the file at path: it, or
-// the folder that holds it, belongs to another user or may be written by
-// others, who could then make root load or do what they like. Empty when
-// it may be trusted, when it is not there, and whenever the program is not
-// run as root (Windows included).
-std::string WhyRootMustNotTrust(const std::string& path);
+// Why a program run as root (Linux) must not trust the held file: one line
+// for each of the file and the folders from its real location up to "/"
+// that belongs to another user or may be written by others, who could then
+// make root load or do what they like (rules/RootTrust.h). Each folder is
+// opened from "/" down, one name at a time, without following a link, and
+// the last one must hold the very file held. Empty when it may be trusted,
+// and whenever the program is not run as root (Windows included).
+std::vector<std::string> WhyRootMustNotTrust(const HeldFile& file);
+
+// The same for the folders that hold the running program, where it writes
+// archives and deletes files; the program's own file is root's choice.
+std::vector<std::string> WhyRootMustNotTrustProgramFolder();
 
 // The engine library's file name on this platform.
 extern const char kEngineLibraryFileName[];

@@ -37,13 +37,12 @@ std::vector<IniSection> JobFileSections(const std::string& ini_path) {
 
 }  // namespace
 
-bool ProfileSectionHasKeys(const std::string& ini_path, const std::string& section) {
-  return FindSection(JobFileSections(ini_path), section) != nullptr;
+bool ProfileSectionHasKeys(const HeldFile& ini, const std::string& section) {
+  return FindSection(JobFileSections(ini.Path()), section) != nullptr;
 }
 
-std::string ProfileString(const std::string& ini_path, const std::string& section,
-                          const std::string& key) {
-  const std::vector<IniSection> sections = JobFileSections(ini_path);
+std::string ProfileString(const HeldFile& ini, const std::string& section, const std::string& key) {
+  const std::vector<IniSection> sections = JobFileSections(ini.Path());
   const IniSection* found = FindSection(sections, section);
   return found == nullptr ? std::string() : FindValue(*found, key).value_or("");
 }

@@ -3,6 +3,15 @@
 
 namespace coffrelis::platform {
 
-std::string WhyRootMustNotTrust(const std::string& /*path*/) { return std::string(); }
+std::unique_ptr<HeldFile> HeldFile::Open(const std::string& path) {
+  // Only the name is kept: each use opens it again, as the system allows.
+  return std::unique_ptr<HeldFile>(new HeldFile(path, -1));
+}
+
+HeldFile::~HeldFile() = default;
+
+std::vector<std::string> WhyRootMustNotTrust(const HeldFile& /*file*/) { return {}; }
+
+std::vector<std::string> WhyRootMustNotTrustProgramFolder() { return {}; }
 
 }  // namespace coffrelis::platform

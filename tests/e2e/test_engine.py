@@ -199,14 +199,18 @@ def test_engine_headers_read_for_each_load_and_the_programs_once(make_ws, strace
                                            for n in names))
     trace = trace_file.read_bytes()
     engine = os.path.realpath(ws.dir / ws.engine)
-    checks = re.findall(rb'^openat\(.*"' + re.escape(os.fsencode(engine)) + rb'", [^)]*O_NOCTTY',
-                        trace, re.M)
+    # The check opens the file the load then uses, whichever name it goes by
+    # (its path, or the descriptor that holds it): strace -y names the file.
+    checks = re.findall(rb'^openat\(.*, [^)]*O_NOCTTY[^)]*\) = \d+<' + re.escape(os.fsencode(engine))
+                        + rb'>$', trace, re.M)
     assert len(checks) == 1 + len(names), show(trace)
     # The loader's own reading comes on top of the check's: a few KiB a load
     # in all, where the ELF and program headers take about 600 bytes.
     read = _bytes_read(trace, engine)
     assert read and sum(read) <= 4096 * len(checks), read
-    assert len(re.findall(rb'^openat\(.*"/proc/self/exe"', trace, re.M)) == 1, show(trace)
+    # Read once; held without reading it (O_PATH) to find its folder, at each load.
+    assert len(re.findall(rb'^openat\(.*"/proc/self/exe", (?![^)]*O_PATH)', trace, re.M)) == 1, (
+        show(trace))
 
 
 # ---------------------------------------------------------------- one byte changed

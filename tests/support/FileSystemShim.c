@@ -15,7 +15,12 @@
  *                               the same once a write lease has been granted;
  *   COFFRELIS_SHIM_PAUSE_FLOCK=folder
  *                               the same before each flock (the first is the
- *                               lock of the first pending file, made just before).
+ *                               lock of the first pending file, made just before);
+ *   COFFRELIS_SHIM_PAUSE_DLOPEN=folder
+ *                               the same before each dlopen (the first waits;
+ *                               once folder/go exists the others go on), so
+ *                               that a test can change files between the
+ *                               program's checks and its loading.
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -123,4 +128,11 @@ int open64(const char* path, int flags, ...) {
       (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
   va_end(arguments);
   return open(path, flags, mode);
+}
+
+void* dlopen(const char* file, int mode) {
+  static void* (*next)(const char*, int);
+  if (next == NULL) next = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
+  Pause("COFFRELIS_SHIM_PAUSE_DLOPEN");
+  return next(file, mode);
 }
