@@ -12,7 +12,16 @@
  *                               folder/go exists (two minutes at most), so
  *                               that a test can act at that very point;
  *   COFFRELIS_SHIM_PAUSE_LEASED=folder
- *                               the same once a write lease has been granted.
+ *                               the same once a write lease has been granted;
+ *   COFFRELIS_SHIM_PAUSE_NAMES=folder
+ *                               before each open that follows no link and
+ *                               does not block (a deletion's), and before
+ *                               each unlink, unlinkat, rename, renameat and
+ *                               renameat2, the program makes
+ *                               folder/paused-N (N = 1, 2… in the order of
+ *                               those calls) holding the call's name, and
+ *                               waits until folder/go-N exists (two minutes
+ *                               at most).
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -86,6 +95,8 @@ int fcntl(int fd, int command, ...) {
   return result;
 }
 
+static void PauseAtName(const char* call);
+
 static int NoTmpfile(int flags) {
   return (flags & O_TMPFILE) == O_TMPFILE && Setting("COFFRELIS_SHIM_NO_TMPFILE") != NULL;
 }
@@ -102,6 +113,7 @@ int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  if ((flags & O_NOFOLLOW) && (flags & O_NONBLOCK) && !(flags & O_CREAT)) PauseAtName("open");
   return next(path, flags, mode);
 }
 
@@ -112,4 +124,61 @@ int open64(const char* path, int flags, ...) {
       (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
   va_end(arguments);
   return open(path, flags, mode);
+}
+
+static void PauseAtName(const char* call) {
+  const char* folder = Setting("COFFRELIS_SHIM_PAUSE_NAMES");
+  if (folder == NULL) return;
+  static int calls;
+  const int n = ++calls;
+  char paused[4096], go[4096];
+  snprintf(paused, sizeof paused, "%s/paused-%d", folder, n);
+  snprintf(go, sizeof go, "%s/go-%d", folder, n);
+  const int made = creat(paused, 0600);
+  if (made >= 0) {
+    const ssize_t written = write(made, call, strlen(call));
+    (void)written;
+    close(made);
+  }
+  const struct timespec tick = {0, 1000000};
+  for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; ++waited) nanosleep(&tick, NULL);
+}
+
+int unlink(const char* path) {
+  static int (*next)(const char*);
+  if (next == NULL) next = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  PauseAtName("unlink");
+  return next(path);
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+  static int (*next)(int, const char*, int);
+  if (next == NULL) next = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+  PauseAtName("unlinkat");
+  return next(folder, path, flags);
+}
+
+int rename(const char* from, const char* to) {
+  static int (*next)(const char*, const char*);
+  if (next == NULL) next = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  PauseAtName("rename");
+  return next(from, to);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  static int (*next)(int, const char*, int, const char*);
+  if (next == NULL)
+    next = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  PauseAtName("renameat");
+  return next(from_folder, from, to_folder, to);
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to,
+              unsigned int flags) {
+  static int (*next)(int, const char*, int, const char*, unsigned int);
+  if (next == NULL) {
+    next = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  }
+  PauseAtName("renameat2");
+  return next(from_folder, from, to_folder, to, flags);
 }
