@@ -319,3 +319,29 @@ def test_the_tools_own_files_as_links_stay(ws, make):
     again = run(ws, "Daily")
     assert again.after == ext_block("txt", file_line(ws.p("later.txt"), ws.p("later.zip")))
     check_archive(ws.dir / "later.zip", "later.txt", later)
+
+
+def test_the_link_the_program_was_started_through_stays(make_ws):
+    """The program kept under a versioned name and started through a link
+    (`Coffrelis` leading to `Coffrelis-1.0`), with EXTENSION=* and DELETE=1:
+    the link is the name the scheduler starts, and stays with the refusal's
+    line, as does the program's file; the next run starts through it."""
+    ws = make_ws().install(program="Coffrelis-1.0")
+    ws.write_ini("[Daily]\nEXTENSION=*\nDELETE=1\n", name="Coffrelis-1.ini")
+    os.symlink("Coffrelis-1.0", ws.dir / "Coffrelis")
+    ws.base.add("Coffrelis")
+    ws.program = "Coffrelis"
+    notes = ws.add("notes.txt")
+    out = run(ws, "Daily")
+    for name in ("Coffrelis", "Coffrelis-1.0", "Coffrelis-1.ini", ws.engine):
+        assert delete_refused(ws.p(name)) in out.after_lines, name
+    assert delete_refused(ws.p("notes.txt")) not in out.after_lines
+    assert os.readlink(ws.dir / "Coffrelis") == "Coffrelis-1.0"
+    assert ws.base <= ws.names() and "notes.txt" not in ws.names()
+    check_archive(ws.dir / "notes.zip", "notes.txt", notes)
+
+    ws.write_ini("[Daily]\nEXTENSION=txt\nDELETE=1\n", name="Coffrelis-1.ini")
+    later = ws.add("later.txt")
+    again = run(ws, "Daily")
+    assert again.after == ext_block("txt", file_line(ws.p("later.txt"), ws.p("later.zip")))
+    check_archive(ws.dir / "later.zip", "later.txt", later)
