@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <exception>
+#include <initializer_list>
+#include <string_view>
 
 #include "platform/FileHandles_posix.h"
 #include "rules/ConsoleCharset.h"
@@ -108,32 +110,37 @@ std::vector<std::string> NamesIn(int fd) {
   return names;
 }
 
-// Says on standard error what happened to a file a person will look for.
-void Tell(std::string_view what, const std::string& subject, std::string_view why) {
-  for (const std::string_view part :
-       {what, std::string_view(subject), why, std::string_view("\r\n")}) {
-    WriteStderr(part);
-  }
+// Says on standard error what happened to a file a person will look for,
+// without memory of its own: the parts are written one after another.
+void Tell(std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts) WriteStderr(part);
+  WriteStderr("\r\n");
 }
 
 // Puts the entry set aside in the folder aside back into folder under its
 // name, never over a file that took that name meanwhile: then under a name
 // of its own beside it (rules/SetAsideName.h), said on standard error.
-// False when it could go back under neither.
-bool PutBack(int folder, const std::string& folder_path, int aside, const std::string& aside_path,
-             const std::string& name) {
-  if (renameat2(aside, name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return true;
-  for (unsigned n = 1; errno == EEXIST && n <= 1000; ++n) {
-    const std::string kept = KeptAsideName(name, n);
-    if (renameat2(aside, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) == 0) {
-      Tell("Fichier conserv" E_ACUTE " sous le nom ", folder_path + kept,
-           " : un autre fichier a pris son nom " + name + " entre-temps");
-      return true;
+// Nothing here throws: a source never stays aside for want of memory
+// without being said so.
+void PutBack(int folder, const std::string& folder_path, int aside, const std::string& aside_path,
+             const std::string& name) noexcept {
+  if (renameat2(aside, name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  try {
+    for (unsigned n = 1; error == EEXIST && n <= 1000; ++n) {
+      const std::string kept = KeptAsideName(name, n);
+      error =
+          renameat2(aside, name.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      if (error == 0) {
+        Tell({"Fichier conserv" E_ACUTE " sous le nom ", folder_path, kept,
+              " : un autre fichier a pris son nom ", name, " entre-temps"});
+        return;
+      }
     }
+  } catch (const std::exception&) {
   }
-  Tell("Fichier laiss" E_ACUTE " " A_GRAVE " l'" E_ACUTE "cart : ", aside_path + "/" + name,
-       " (impossible de le remettre dans son dossier)");
-  return false;
+  Tell({"Fichier laiss" E_ACUTE " " A_GRAVE " l'" E_ACUTE "cart : ", aside_path, "/", name,
+        " (impossible de le remettre dans son dossier)"});
 }
 
 // A private folder of ours made beside a source, for the instant between
@@ -143,7 +150,8 @@ bool PutBack(int folder, const std::string& folder_path, int aside, const std::s
 // it to the next run, RestoreSetAsideSources).
 class SetAsideFolder {
  public:
-  static std::unique_ptr<SetAsideFolder> Make(int folder) {
+  // Made in the folder open at folder; made() tells whether it could be.
+  explicit SetAsideFolder(int folder) : folder_(folder) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::array<uint8_t, kSetAsideRandomLength> random{};
       if (getrandom(random.data(), random.size(), GRND_NONBLOCK) !=
@@ -154,38 +162,39 @@ class SetAsideFolder {
                                        (static_cast<uint64_t>(getpid()) << 32) ^
                                        static_cast<uint64_t>(attempt));
       }
-      const std::string name = SetAsideFolderName(random);
-      if (mkdirat(folder, name.c_str(), 0700) != 0) {
+      name_ = SetAsideFolderName(random);  // what needs memory comes before the folder
+      if (mkdirat(folder, name_.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
-        return nullptr;
+        return;
       }
-      FileDescriptor fd(
-          openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.get() < 0) {
-        unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-        return nullptr;
+      fd_ = openat(folder, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ < 0) {
+        unlinkat(folder, name_.c_str(), AT_REMOVEDIR);
+        return;
       }
-      flock(fd.get(), LOCK_EX | LOCK_NB);  // where there are no locks, nothing is told
-      return std::unique_ptr<SetAsideFolder>(new SetAsideFolder(folder, name, fd.release()));
+      // Its maker's alone, whatever a default access list of the folder gave
+      // it: the mask this sets shuts out every named entry.
+      fchmod(fd_, 0700);
+      flock(fd_, LOCK_EX | LOCK_NB);  // where there are no locks, nothing is told
+      return;
     }
-    return nullptr;
   }
   ~SetAsideFolder() {
+    if (fd_ < 0) return;
     unlinkat(folder_, name_.c_str(), AT_REMOVEDIR);  // stays when it holds a file
     close(fd_);
   }
   SetAsideFolder(const SetAsideFolder&) = delete;
   SetAsideFolder& operator=(const SetAsideFolder&) = delete;
 
+  bool made() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
 
  private:
-  SetAsideFolder(int folder, std::string name, int fd)
-      : folder_(folder), name_(std::move(name)), fd_(fd) {}
   int folder_;
   std::string name_;
-  int fd_;
+  int fd_ = -1;
 };
 
 // True when the entry set aside is still the one checked (entry, from the
@@ -213,21 +222,23 @@ bool RemoveEntryChecked(const std::string& path, const struct stat& entry, const
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   FileDescriptor folder(open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return false;
-  const std::unique_ptr<SetAsideFolder> aside = SetAsideFolder::Make(folder.get());
+  const SetAsideFolder aside(folder.get());
   // No room for a folder of ours (a full disk, the folder's limit of
   // sub-folders): the name alone was checked, as on file systems that
   // cannot move without replacing.
-  if (!aside) return unlink(path.c_str()) == 0;
-  if (renameat2(folder.get(), name.c_str(), aside->fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!aside.made()) return unlink(path.c_str()) == 0;
+  const std::string aside_path = folder_path + aside.name();  // before the move: it needs memory
+  if (renameat2(folder.get(), name.c_str(), aside.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return unlink(path.c_str()) == 0;
     return false;
   }
+  // From here on nothing needs memory: the source is never left aside.
   struct stat moved;
-  const bool checked = fstatat(aside->fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const bool checked = fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
                        IsTheEntryChecked(moved, entry, stamp) &&
                        (lease_fd < 0 || LeaseUnbroken(lease_fd));
-  if (checked && unlinkat(aside->fd(), name.c_str(), 0) == 0) return true;
-  PutBack(folder.get(), folder_path, aside->fd(), folder_path + aside->name(), name);
+  if (checked && unlinkat(aside.fd(), name.c_str(), 0) == 0) return true;
+  PutBack(folder.get(), folder_path, aside.fd(), aside_path, name);
   return false;
 }
 
@@ -303,8 +314,9 @@ void RestoreSetAsideSources(const std::string& folder_path) {
         (flock(aside.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) {
       continue;
     }
+    const std::string aside_path = folder_path + name;
     for (const std::string& entry : NamesIn(aside.get())) {
-      PutBack(folder.get(), folder_path, aside.get(), folder_path + name, entry);
+      PutBack(folder.get(), folder_path, aside.get(), aside_path, entry);
     }
     unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
   }
