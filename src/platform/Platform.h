@@ -103,7 +103,9 @@ class StampedFile {
 // program's own output goes to), and when the name no longer leads to the
 // file stamped, unchanged. Nor is the file any of the paths in kept leads
 // to, under whichever of its names (the tool's own files). The file is let
-// go of either way. (Not named DeleteFile: Windows' headers make that a macro.)
+// go of either way. On Linux the entry removed is the one checked: moved
+// aside first, checked there, and put back when it is another file.
+// (Not named DeleteFile: Windows' headers make that a macro.)
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
                 const std::vector<std::string>& kept);
 
@@ -112,7 +114,8 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
 // such leftovers go: the name, the content only the engine writes, a file
 // no running writer holds (and, on POSIX systems, a single link owned by the
 // running user); anything else stays, unreported. Quietly: whatever fails
-// to go is left as it is.
+// to go is left as it is. On Linux, sources that a killed run had moved
+// aside to delete them are put back first (RemoveFile).
 void RemoveAbandonedPendingArchives(const std::string& folder);
 
 // Compares two texts under the user's locale, ignoring letter case.

@@ -20,7 +20,16 @@
  *                               the same before each dlopen (the first waits;
  *                               once folder/go exists the others go on), so
  *                               that a test can change files between the
- *                               program's checks and its loading.
+ *                               program's checks and its loading;
+ *   COFFRELIS_SHIM_PAUSE_NAMES=folder
+ *                               before each open that follows no link and
+ *                               does not block (a deletion's), and before
+ *                               each unlink, unlinkat, rename, renameat and
+ *                               renameat2, the program makes
+ *                               folder/paused-N (N = 1, 2… in the order of
+ *                               those calls) holding the call's name, and
+ *                               waits until folder/go-N exists (two minutes
+ *                               at most).
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -101,6 +110,7 @@ int flock(int fd, int operation) {
   Pause("COFFRELIS_SHIM_PAUSE_FLOCK");
   return next(fd, operation);
 }
+static void PauseAtName(const char* call);
 
 static int NoTmpfile(int flags) {
   return (flags & O_TMPFILE) == O_TMPFILE && Setting("COFFRELIS_SHIM_NO_TMPFILE") != NULL;
@@ -118,6 +128,7 @@ int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
+  if ((flags & O_NOFOLLOW) && (flags & O_NONBLOCK) && !(flags & O_CREAT)) PauseAtName("open");
   return next(path, flags, mode);
 }
 
@@ -135,4 +146,61 @@ void* dlopen(const char* file, int mode) {
   if (next == NULL) next = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
   Pause("COFFRELIS_SHIM_PAUSE_DLOPEN");
   return next(file, mode);
+}
+
+static void PauseAtName(const char* call) {
+  const char* folder = Setting("COFFRELIS_SHIM_PAUSE_NAMES");
+  if (folder == NULL) return;
+  static int calls;
+  const int n = ++calls;
+  char paused[4096], go[4096];
+  snprintf(paused, sizeof paused, "%s/paused-%d", folder, n);
+  snprintf(go, sizeof go, "%s/go-%d", folder, n);
+  const int made = creat(paused, 0600);
+  if (made >= 0) {
+    const ssize_t written = write(made, call, strlen(call));
+    (void)written;
+    close(made);
+  }
+  const struct timespec tick = {0, 1000000};
+  for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; ++waited) nanosleep(&tick, NULL);
+}
+
+int unlink(const char* path) {
+  static int (*next)(const char*);
+  if (next == NULL) next = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  PauseAtName("unlink");
+  return next(path);
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+  static int (*next)(int, const char*, int);
+  if (next == NULL) next = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+  PauseAtName("unlinkat");
+  return next(folder, path, flags);
+}
+
+int rename(const char* from, const char* to) {
+  static int (*next)(const char*, const char*);
+  if (next == NULL) next = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  PauseAtName("rename");
+  return next(from, to);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  static int (*next)(int, const char*, int, const char*);
+  if (next == NULL)
+    next = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  PauseAtName("renameat");
+  return next(from_folder, from, to_folder, to);
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to,
+              unsigned int flags) {
+  static int (*next)(int, const char*, int, const char*, unsigned int);
+  if (next == NULL) {
+    next = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  }
+  PauseAtName("renameat2");
+  return next(from_folder, from, to_folder, to, flags);
 }
