@@ -1,31 +1,24 @@
 #include "rules/SetAsideName.h"
 
-#include <algorithm>
+#include "rules/PendingName.h"
 
 namespace coffrelis {
 
 namespace {
 
 constexpr std::string_view kPrefix = ".coffrelis-aside-";
-constexpr std::string_view kAlphabet =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-bool IsAsciiLetterOrDigit(char c) { return kAlphabet.find(c) != std::string_view::npos; }
 
 }  // namespace
 
 std::string SetAsideFolderName(const std::array<uint8_t, kSetAsideRandomLength>& random) {
-  std::string name(kPrefix);
-  for (const uint8_t byte : random) name += kAlphabet[byte % kAlphabet.size()];
-  return name;
+  return std::string(kPrefix) + RandomLettersOrDigits(random);
 }
 
 bool IsSetAsideFolderName(std::string_view name) {
   if (name.size() != kPrefix.size() + kSetAsideRandomLength || !name.starts_with(kPrefix)) {
     return false;
   }
-  const std::string_view random = name.substr(kPrefix.size());
-  return std::all_of(random.begin(), random.end(), IsAsciiLetterOrDigit);
+  return IsLettersOrDigits(name.substr(kPrefix.size()));
 }
 
 std::string KeptAsideName(std::string_view name, unsigned n) {
