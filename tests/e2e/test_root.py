@@ -56,14 +56,21 @@ UNSAFE = {
 }
 
 
-@pytest.mark.parametrize("target, change, loaded", UNSAFE.values(), ids=UNSAFE.keys())
-def test_root_loads_only_what_no_other_user_can_change(make_ws, target, change, loaded):
+def _root_job(make_ws):
+    """A folder of root's, open to all, whose job archives and deletes a.txt;
+    the workspace and a.txt's bytes."""
     if os.geteuid() != 0:
         pytest.skip("the rule is for runs as root")
     ws = make_ws().install()
     ws.job("txt", delete=1)
     data = ws.add("a.txt")
     os.chmod(ws.dir, 0o755)
+    return ws, data
+
+
+@pytest.mark.parametrize("target, change, loaded", UNSAFE.values(), ids=UNSAFE.keys())
+def test_root_loads_only_what_no_other_user_can_change(make_ws, target, change, loaded):
+    ws, data = _root_job(make_ws)
     change(ws, ws.engine if target == "engine" else target)
     if loaded:
         out = ws.run("Daily")
@@ -153,12 +160,7 @@ def test_root_checks_where_a_link_leads(make_ws, tmp_path, linked, place):
     """The library or the job file is a link, beside the program, to a file
     of root's elsewhere: what root checks is where the file really lies,
     every folder up to /, not the folder of the link."""
-    if os.geteuid() != 0:
-        pytest.skip("the rule is for runs as root")
-    ws = make_ws().install()
-    ws.job("txt", delete=1)
-    data = ws.add("a.txt")
-    os.chmod(ws.dir, 0o755)
+    ws, data = _root_job(make_ws)
     folder, why, *named = place(tmp_path)
     name = ws.engine if linked == "engine" else linked
     _moved_behind_a_link(ws, name, folder)
@@ -180,12 +182,7 @@ def test_root_names_every_file_and_folder_it_refuses(make_ws, tmp_path):
     """The job file is another user's, the library writable by its group, and
     the library is a link into a folder of another user: each is named on a
     line of its own, so that one run tells all there is to mend."""
-    if os.geteuid() != 0:
-        pytest.skip("the rule is for runs as root")
-    ws = make_ws().install()
-    ws.job("txt", delete=1)
-    data = ws.add("a.txt")
-    os.chmod(ws.dir, 0o755)
+    ws, data = _root_job(make_ws)
     _owned_by_nobody(ws, INI)
     theirs, _ = _held_by_another_user(tmp_path)
     library = _moved_behind_a_link(ws, ws.engine, theirs)
@@ -230,12 +227,7 @@ def test_root_loads_the_library_it_checked(make_ws, tmp_path, file_system_shim, 
     the program checked it, the link's target is exchanged with another
     user's library, which marks its loading. The run loads the library it
     checked, never that one, whose own check later refuses it."""
-    if os.geteuid() != 0:
-        pytest.skip("the rule is for runs as root")
-    ws = make_ws().install()
-    ws.job("txt", delete=1)
-    data = ws.add("a.txt")
-    os.chmod(ws.dir, 0o755)
+    ws, data = _root_job(make_ws)
     folder, _ = _roots(tmp_path)
     checked = _moved_behind_a_link(ws, ws.engine, folder)
     theirs = folder / "theirs.so"
