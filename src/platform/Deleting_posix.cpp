@@ -82,14 +82,18 @@ std::string WhyNoLease(int error) {
 }
 
 // True when a file no lease vouches for may go: no other process has it
-// open. Otherwise it stays, and why is said on standard error.
-bool NoOneElseHolds(const std::string& path, const struct stat& file, int lease_error) {
+// open. Otherwise it stays, and why is given.
+bool NoOneElseHolds(const struct stat& file, int lease_error, std::string& why) {
   const HoldersFound found = LookForHolders(file);
   if (found.proven_free) return true;
-  WriteStderr(path + " : conserv" E_ACUTE ", " + WhyNoLease(lease_error) + " ; " + found.why +
-              "\r\n");
+  why = WhyNoLease(lease_error) + " ; " + found.why;
   return false;
 }
+
+constexpr char kHeldOpen[] = "ouvert par un autre programme";
+constexpr char kChanged[] = "modifi" E_ACUTE " ou remplac" E_ACUTE " depuis son archivage";
+
+std::string SystemReason(int error) { return std::strerror(error); }
 
 // True when the write lease on fd is still whole: no one has started to
 // open the file since it was taken (an open waits for the lease to go).
@@ -222,57 +226,77 @@ bool IsTheEntryChecked(const struct stat& moved, const struct stat& entry, const
 // Removes the entry at path only if it is, once moved out of the way, the
 // one checked: a file renamed over it until that moment is put back, and
 // one renamed over it afterwards takes a free name. lease_fd: the file's
-// descriptor whose write lease must still be whole, or -1.
+// descriptor whose write lease must still be whole, or -1. why: the reason
+// of a refusal.
 bool RemoveEntryChecked(const std::string& path, const struct stat& entry, const FileStamp& stamp,
-                        int lease_fd) {
+                        int lease_fd, std::string& why) {
+  const auto unlinked = [&] {
+    if (unlink(path.c_str()) == 0) return true;
+    why = SystemReason(errno);
+    return false;
+  };
   const size_t slash = path.rfind('/');
   const std::string folder_path = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   FileDescriptor folder(open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return false;
+  if (folder.get() < 0) {
+    why = SystemReason(errno);
+    return false;
+  }
   const SetAsideFolder aside(folder.get());
   // No room for a folder of ours (a full disk, the folder's limit of
   // sub-folders): the name alone was checked, as on file systems that
   // cannot move without replacing.
-  if (!aside.made()) return unlink(path.c_str()) == 0;
+  if (!aside.made()) return unlinked();
   const std::string aside_path = folder_path + aside.name();  // before the move: it needs memory
   if (renameat2(folder.get(), name.c_str(), aside.fd(), name.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return unlink(path.c_str()) == 0;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return unlinked();
+    why = SystemReason(errno);
     return false;
   }
-  // From here on nothing needs memory: the source is never left aside.
+  // From here on nothing needs memory: the source is never left aside (why
+  // is given constant texts only).
   struct stat moved;
-  const bool checked = fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       IsTheEntryChecked(moved, entry, stamp) &&
-                       (lease_fd < 0 || LeaseUnbroken(lease_fd));
-  if (checked && unlinkat(aside.fd(), name.c_str(), 0) == 0) return true;
+  const bool same = fstatat(aside.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    IsTheEntryChecked(moved, entry, stamp);
+  const bool unbroken = lease_fd < 0 || LeaseUnbroken(lease_fd);
+  if (same && unbroken && unlinkat(aside.fd(), name.c_str(), 0) == 0) return true;
   PutBack(folder.get(), folder_path, aside.fd(), aside_path, name);
+  if (!same) {
+    why = kChanged;
+  } else if (!unbroken) {
+    why = kHeldOpen;
+  }
   return false;
 }
 
-}  // namespace
-
-bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
-                const std::vector<std::string>& kept) {
+bool RemoveChecked(const std::string& path, std::unique_ptr<StampedFile> archived,
+                   const std::vector<std::string>& kept, std::string& why) {
+  const auto refuse = [&why](std::string text) {
+    why = std::move(text);
+    return false;
+  };
   // Whatever now holds the name must be what was archived: a file put in its
   // place, or written to, since then is not deleted.
   struct stat target;
-  if (!archived || stat(path.c_str(), &target) != 0 || !(StampFrom(target) == archived->Stamp()))
-    return false;
+  if (!archived) return false;
+  if (stat(path.c_str(), &target) != 0) return refuse(SystemReason(errno));
+  if (!(StampFrom(target) == archived->Stamp())) return refuse(kChanged);
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || IsRunningProgram(info) ||
-      IsOneOf(info, kept)) {
-    return false;
-  }
+  if (lstat(path.c_str(), &info) != 0) return refuse(SystemReason(errno));
+  if (S_ISDIR(info.st_mode)) return refuse("un dossier");
+  if (IsRunningProgram(info)) return refuse("le programme en cours");
+  if (IsOneOf(info, kept)) return refuse("un fichier de l'outil (son moteur ou sa configuration)");
   // A file nobody may write to is read-only: refused, as Windows refuses it,
   // even to a user whose rights would let the folder entry go.
-  if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+  if (S_ISREG(info.st_mode) && (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    return refuse("en lecture seule");
   if (!S_ISREG(info.st_mode)) {  // a link: its file stays
-    return RemoveEntryChecked(path, info, archived->Stamp(), -1);
+    return RemoveEntryChecked(path, info, archived->Stamp(), -1, why);
   }
   // A file this run writes its own report into (a scheduler's log beside
   // the program) would lose every line after its deletion.
-  if (IsOwnOutput(info)) return false;
+  if (IsOwnOutput(info)) return refuse("la sortie du traitement en cours");
   // Windows refuses to delete a file another program has open, as most
   // programs open files; here a write lease, which the system grants only
   // while no one else has the file open, tells the same where the file
@@ -284,11 +308,12 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
   int lease_error = 0;
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
-    if (errno != EACCES && errno != EPERM) return false;  // EWOULDBLOCK: another's lease
+    if (errno == EWOULDBLOCK) return refuse(kHeldOpen);  // another's lease
+    if (errno != EACCES && errno != EPERM) return refuse(SystemReason(errno));
     // No right to read it, so none to lease it: held for its identity only.
     lease_error = errno;
     fd.reset(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return refuse(SystemReason(errno));
   }
   bool leased = false;
   bool vouched = true;
@@ -297,7 +322,7 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
       leased = true;
     } else {
       if (lease_error == 0) lease_error = errno;
-      if (lease_error == EAGAIN) return false;  // someone has it open
+      if (lease_error == EAGAIN) return refuse(kHeldOpen);
       vouched = false;
     }
   }
@@ -307,13 +332,23 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
   struct stat held, named;
   if (fstat(fd.get(), &held) != 0 || !(StampFrom(held) == archived->Stamp()) ||
       lstat(path.c_str(), &named) != 0 || !SameInode(held, named)) {
-    return false;
+    return refuse(kChanged);
   }
   // Someone who started to open the file meanwhile keeps it.
-  if (leased && !LeaseUnbroken(fd.get())) return false;
-  if (!vouched && !NoOneElseHolds(path, held, lease_error)) return false;
+  if (leased && !LeaseUnbroken(fd.get())) return refuse(kHeldOpen);
+  if (!vouched && !NoOneElseHolds(held, lease_error, why)) return false;
   // The lease, if taken, ends with the descriptor.
-  return RemoveEntryChecked(path, info, archived->Stamp(), leased ? fd.get() : -1);
+  return RemoveEntryChecked(path, info, archived->Stamp(), leased ? fd.get() : -1, why);
+}
+
+}  // namespace
+
+bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
+                const std::vector<std::string>& kept, std::string* why) {
+  std::string reason = "refus" E_ACUTE;
+  const bool removed = RemoveChecked(path, std::move(archived), kept, reason);
+  if (!removed && why != nullptr) *why = reason;
+  return removed;
 }
 
 void RestoreSetAsideSources(const std::string& folder_path) {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/Files_win32.h"
+#include "rules/ConsoleCharset.h"
 
 namespace coffrelis::platform {
 
@@ -23,7 +24,11 @@ bool MarkForDeletion(HANDLE file) {
 }  // namespace
 
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
-                const std::vector<std::string>& kept) {
+                const std::vector<std::string>& kept, std::string* why) {
+  const auto refuse = [why](const char* text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
   // The very name archived: a name Windows would cut (a last blank or dot)
   // would otherwise lead to another file.
   const std::wstring exact = ExactSystemPath(path);
@@ -36,7 +41,13 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
   const HANDLE file = CreateFileW(exact.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+      return refuse("ouvert par un autre programme");
+    return refuse(error == ERROR_ACCESS_DENIED ? "acc" E_GRAVE "s refus" E_ACUTE
+                                               : "le syst" E_GRAVE "me refuse");
+  }
   const HandleCloser closer{file};  // the deletion, once marked, happens here
   const std::optional<FileStamp> held = StampOfHandle(file);
   if (!held) return false;
@@ -46,12 +57,16 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
   // A link was archived through: its target's stamp tells. Deleting the
   // link leaves that file's bytes where they are.
   const std::optional<FileStamp> content = is_link ? StampOf(path) : held;
-  if (!content || !(*content == archived->Stamp())) return false;
+  if (!content || !(*content == archived->Stamp()))
+    return refuse("modifi" E_ACUTE " ou remplac" E_ACUTE " depuis son archivage");
   for (const std::string& own : kept) {
     const std::optional<FileStamp> other = StampOf(own);
-    if (other && SameFile(*other, *held)) return false;
+    if (other && SameFile(*other, *held))
+      return refuse("un fichier de l'outil (son moteur ou sa configuration)");
   }
-  return MarkForDeletion(file);
+  if (!MarkForDeletion(file))
+    return refuse("refus" E_ACUTE " (lecture seule, ou programme en cours)");
+  return true;
 }
 
 }  // namespace coffrelis::platform

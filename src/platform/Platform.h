@@ -104,10 +104,11 @@ class StampedFile {
 // file stamped, unchanged. Nor is the file any of the paths in kept leads
 // to, under whichever of its names (the tool's own files). The file is let
 // go of either way. On Linux the entry removed is the one checked: moved
-// aside first, checked there, and put back when it is another file.
+// aside first, checked there, and put back when it is another file. why,
+// when given, receives the reason of a refusal, in a few words.
 // (Not named DeleteFile: Windows' headers make that a macro.)
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
-                const std::vector<std::string>& kept);
+                const std::vector<std::string>& kept, std::string* why = nullptr);
 
 // Removes what killed runs of the engine left in folder: pending archives
 // and claims (rules/PendingName.h). Only files that everything proves to be

@@ -20,8 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import (INI, Workspace, assert_blocks, check_archive, delete_refused,
-                         ext_block, file_line, show)
+from e2e_support import (INI, RunReport, Workspace, assert_blocks, check_archive,
+                         delete_refused, ext_block, file_line, show)
 from test_archiving import program_and_ini_archives
 from test_faults import HANG, Watched, file_system_shim, run, shimmed  # noqa: F401
 
@@ -128,7 +128,7 @@ def test_a_new_version_saved_over_the_source_at_its_deletion_stays(ws, file_syst
         assert ws.read(name) == version(n), name
     check_archive(ws.dir / "a.zip", "a.txt", archived)
     kept_aside = [name for name in held if name != "a.txt"]
-    assert bytes(watched.err) == b"".join(
+    assert RunReport(bytes(watched.err)).other == b"".join(
         "Fichier conservé sous le nom ".encode() + ws.p(name)
         + " : un autre fichier a pris son nom a.txt entre-temps\r\n".encode()
         for name in kept_aside)
@@ -244,7 +244,7 @@ def test_a_source_set_aside_by_a_killed_run_is_put_back_by_the_next(ws, file_sys
     ws.job("log", delete=1)
     with Watched(ws, "Daily", env=shimmed(file_system_shim, no_tmpfile="1") if swept else {}) as again:
         status = again.ended()
-    assert status == 0 and bytes(again.err) == told, show(bytes(again.err))
+    assert status == 0 and RunReport(bytes(again.err)).other == told, show(bytes(again.err))
     assert bytes(again.out).endswith(ext_block("log")), show(bytes(again.out))
     assert set_aside_folders(ws) == []
     assert ws.names() == ws.base | {"a.zip", "a.txt"} | ({kept_under} if kept_under else set())

@@ -42,10 +42,11 @@ import leftovers
 import wine_diagnostics
 
 from e2e_support import (ARCHIVE_EXISTS, CHANGED, CLAIM_MARKER, CREATE_FAILED, ENGINE_TEXTS,
-                         NAME_FAILED, NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
-                         assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
-                         file_line, has_unnamed_files, is_pending_name, native_only, pending_name,
-                         ntfs_order, show, start_line, cases, wine_only)
+                         NAME_FAILED, NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output,
+                         RunReport, Workspace, assert_blocks, check_archive, enc, end_line,
+                         engine_error, ext_block, file_line, has_unnamed_files, is_pending_name,
+                         native_only, pending_name, ntfs_order, show, start_line, cases, wine_only,
+                         without_summary)
 
 # Faults caused with Linux's own means: mounts, setpriv, rlimits, strace.
 linux_fault = pytest.mark.native_only("faults caused through Linux interfaces")
@@ -272,8 +273,8 @@ class Watched:
         status = self.ended()
         assert status == 0, (f"exit status {status}\nstdout:\n{show(bytes(self.out))}\n"
                              f"stderr:\n{show(bytes(self.err))}{self.platform.report(self.log)}")
-        assert self.err == b"", (f"unexpected standard error:\n{show(bytes(self.err))}"
-                                 f"{self.platform.report(self.log)}")
+        assert RunReport(bytes(self.err)).other == b"", (
+            f"unexpected standard error:\n{show(bytes(self.err))}{self.platform.report(self.log)}")
         return Output(bytes(self.out))
 
 
@@ -1254,7 +1255,7 @@ def test_standard_output_closed_or_broken(make_ws, start):
     files.update({name: ws.add(name, small_text(name)) for name in ("a.log", "b.log")})
     status, err = start(ws)
     assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(err))}"
-    assert err == b""
+    assert RunReport(bytes(err)).other == b""
     assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data, stored=False)
@@ -1470,7 +1471,8 @@ def test_memory_running_out_at_any_allocation_of_the_main_thread(make_ws, failin
     ws, _ = _allocation_case(make_ws, "counted")
     count_file = tmp_path / "count"
     counted = _run_with_allocations(ws, failing_new, {"COFFRELIS_COUNT_NEW": str(count_file)})
-    assert counted.returncode == 0 and counted.stderr == b"", show(counted.stderr)
+    assert counted.returncode == 0 and RunReport(counted.stderr).other == b"", show(
+        counted.stderr)
     total = int(count_file.read_text())
     assert ws.names() == ws.base | {"a.zip", "b.zip"}, "the run without a failure went wrong"
     outcomes = set()
@@ -1487,7 +1489,7 @@ def test_memory_running_out_at_any_allocation_of_the_main_thread(make_ws, failin
                 check_archive(ws.dir / archive, name, data)
             else:
                 assert ws.read(name) == data, where
-        outcomes.add((frozenset(ws.names() - ws.base), proc.stderr != b""))
+        outcomes.add((frozenset(ws.names() - ws.base), without_summary(proc.stderr) != b""))
         shutil.rmtree(ws.dir)
     # The failures met every stage: before any archive, and between the two.
     assert (frozenset({"a.txt", "b.log"}), True) in outcomes
@@ -1514,7 +1516,8 @@ def test_standard_output_to_a_full_device_is_said_once_on_standard_error(ws):
             status = watched.ended()
     assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(watched.err))}"
     reason = os.strerror(errno.ENOSPC) if ws.platform.name == "native" else WINDOWS_DISK_FULL
-    assert bytes(watched.err) == REPORT_LOST.format(reason).encode(ws.platform.encoding)
+    assert RunReport(bytes(watched.err)).other == REPORT_LOST.format(reason).encode(
+        ws.platform.encoding)
     assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data)

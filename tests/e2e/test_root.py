@@ -12,8 +12,8 @@ import shutil
 
 import pytest
 
-from e2e_support import (CRLF, INI, LIB_MISSING, Output, Rx, check_archive, error_block,
-                         ext_block, file_line, probe_message, unloaded)
+from e2e_support import (CRLF, INI, LIB_MISSING, Output, RunReport, Rx, check_archive,
+                         error_block, ext_block, file_line, probe_message, unloaded)
 from test_engine import engine_notice
 from test_faults import Watched, file_system_shim, shimmed  # noqa: F401
 
@@ -241,7 +241,7 @@ def test_root_loads_the_library_it_checked(make_ws, tmp_path, file_system_shim, 
     assert out.before == b""
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")),
                                   engine_notice(LIB_MISSING))
-    assert err == _refusal(ws.dir / ws.engine, "n'appartient pas à root")
+    assert RunReport(err).other == _refusal(ws.dir / ws.engine, "n'appartient pas à root")
     assert ws.names() == ws.base | {"a.txt"}
     assert ws.read("a.txt") == data
 
@@ -262,7 +262,7 @@ def test_root_reads_the_job_file_it_checked(make_ws, tmp_path, file_system_shim)
     os.chown(other, _nobody(), -1)
     out, err = _paused_at_the_first_load(ws, file_system_shim, tmp_path,
                                          lambda: _exchange(ws.dir / INI, other))
-    assert err == b""
+    assert RunReport(err).other == b""
     assert out.before == b""
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
     assert ws.names() == ws.base | {"a.txt", "a.zip", "b.log", "theirs.ini"}
