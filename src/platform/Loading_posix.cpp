@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "platform/FileHandles_posix.h"
+#include "platform/Trial_posix.h"
 #include "rules/ConsoleCharset.h"
 #include "rules/ElfImage.h"
 
@@ -85,85 +85,6 @@ std::string DamagedLibraryReason(const std::string& path) {
   return path + " : fichier tronqu" E_ACUTE " ou endommag" E_ACUTE;
 }
 
-// What a trial load in a child process said: nothing when the library
-// loaded there (and its probe function, when given, returned); otherwise why
-// not, on one line.
-struct TrialOutcome {
-  bool ran = false;  // false: no child to be had, nothing is known
-  std::string refusal;
-};
-
-// The child's exit status when the loader refused the library cleanly; its
-// reason is then what the child wrote.
-constexpr int kTrialRefused = 3;
-
-// The first line of text, without its line break, or the whole of it.
-std::string FirstLine(const std::string& text) {
-  const size_t end = text.find('\n');
-  return end == std::string::npos ? text : text.substr(0, end);
-}
-
-// Loads the library in a child process, calls probe there, unloads it and
-// ends the child. A library damaged in a way the header check cannot see (a program
-// header or a dynamic entry gone wrong) can make the loader crash or end
-// the process it runs in: here it ends only the child.
-TrialOutcome TrialLoad(const std::string& path, const char* probe) {
-  TrialOutcome outcome;
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return outcome;
-  FileDescriptor reading(pipe_ends[0]);
-  FileDescriptor writing(pipe_ends[1]);
-  const pid_t child = fork();
-  if (child < 0) return outcome;
-  if (child == 0) {
-    // What the loader says goes to the parent, never to the run's report.
-    dup2(writing.get(), STDOUT_FILENO);
-    dup2(writing.get(), STDERR_FILENO);
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* error = dlerror();
-      if (error != nullptr) (void)!write(STDERR_FILENO, error, std::strlen(error));
-      _exit(kTrialRefused);
-    }
-    using Probe = int32_t (*)();
-    if (probe != nullptr) {
-      if (const auto function = reinterpret_cast<Probe>(dlsym(handle, probe))) function();
-    }
-    // Unloaded too: the program unloads it after each archive, and a
-    // damaged library can crash there as well.
-    dlclose(handle);
-    _exit(0);
-  }
-  close(writing.release());
-  std::string said;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t got = read(reading.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (said.size() < 4096) said.append(buffer, static_cast<size_t>(got));
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return outcome;
-  }
-  outcome.ran = true;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return outcome;
-  const std::string line = FirstLine(said);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kTrialRefused && !line.empty()) {
-    outcome.refusal = line;  // the loader's own reason, as dlerror gives it
-  } else if (WIFSIGNALED(status)) {
-    outcome.refusal =
-        path + " : chargement d'essai arr" E_CIRCUMFLEX "t" E_ACUTE " par le signal " +
-        std::to_string(WTERMSIG(status)) + (line.empty() ? std::string() : " (" + line + ")");
-  } else {
-    outcome.refusal =
-        path + " : chargement d'essai en " E_ACUTE "chec" +
-        (line.empty() ? " (code " + std::to_string(WEXITSTATUS(status)) + ")" : " (" + line + ")");
-  }
-  return outcome;
-}
-
 // The file a path leads to and its times: a library loaded well once in a
 // child is not tried again while its stamp stays the same.
 struct LibraryIdentity {
@@ -184,7 +105,7 @@ std::optional<LibraryIdentity> trusted_library;
 }  // namespace
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std::string& reason,
-                                                   const char* probe) {
+                                                   LibraryExercise exercise) {
   // A bare name is the loader's to look for; a path is checked first, and
   // tried in a child process unless that very file was tried already.
   const bool bare_name = path.find('/') == std::string::npos;
@@ -194,13 +115,10 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std:
     if (!reason.empty()) return nullptr;
   }
   if (!identity || !(identity == trusted_library)) {
-    const TrialOutcome trial = TrialLoad(path, probe);
-    if (!trial.refusal.empty()) {
-      reason = trial.refusal;
-      return nullptr;
-    }
+    reason = TrialLoad(path, exercise);
+    if (!reason.empty()) return nullptr;
     // Trusted only if it is still the file that was tried.
-    if (trial.ran && identity && IdentityOf(path) == identity) trusted_library = identity;
+    if (identity && IdentityOf(path) == identity) trusted_library = identity;
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

@@ -21,7 +21,7 @@ std::string SystemReason(DWORD error) {
 }  // namespace
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std::string& reason,
-                                                   const char* /*probe*/) {
+                                                   LibraryExercise /*exercise*/) {
   // A full path is loaded as it is; a bare name, and every library the
   // loaded one needs, is looked for in the program's folder, then System32:
   // never in the current folder, where a planted library would run. The

@@ -1,14 +1,56 @@
 /* A stand-in engine library for the end-to-end tests: it reports the
-   version it was built with and lacks the entry points it was told to. */
+   version it was built with and lacks the entry points it was told to; some
+   are made to go wrong where a damaged engine would: a load that never ends
+   (STAND_IN_HANG_AT_LOAD), a null pointer read when the version is asked
+   (STAND_IN_CRASH_IN_VERSION) or when an archive is (STAND_IN_CRASH_IN_EXEC). */
+#include <stddef.h>
+
 #include "ZipDllApi.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#if defined(STAND_IN_CRASH_IN_VERSION) || defined(STAND_IN_CRASH_IN_EXEC)
+/* Read through a pointer the compiler cannot prove null: a real fault,
+   not a trap instruction of its own. */
+static int32_t ReadNull(void) {
+  const int32_t* volatile nowhere = NULL;
+  return *nowhere;
+}
+#endif
+
+#ifdef STAND_IN_HANG_AT_LOAD
+__attribute__((constructor)) static void NeverReturn(void) {
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    pause();
+#endif
+  }
+}
+#endif
+
 #ifndef STAND_IN_WITHOUT_VERSION
-ZIPDLL_EXPORT int32_t GetZipDllVersion(void) { return STAND_IN_VERSION; }
+ZIPDLL_EXPORT int32_t GetZipDllVersion(void) {
+#ifdef STAND_IN_CRASH_IN_VERSION
+  return ReadNull();
+#else
+  return STAND_IN_VERSION;
+#endif
+}
 #endif
 
 #ifndef STAND_IN_WITHOUT_EXEC
 ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
   (void)request;
+#ifdef STAND_IN_CRASH_IN_EXEC
+  return ReadNull();
+#else
   return 0;
+#endif
 }
 #endif
