@@ -80,13 +80,22 @@ def test_engine_whose_load_never_ends_is_refused_at_the_time_limit(make_ws):
     assert_refused(ws, proc, data, "chargement d'essai arrêté au bout de 30 s".encode())
 
 
-def test_engine_that_crashes_when_asked_for_an_archive_is_refused(make_ws):
-    """An engine whose version is asked well but whose ZipDllExec crashes:
-    the trial's own archive meets the crash, in the child."""
+# stand-in engine -> the reason on standard error
+WRONG_WHEN_ASKED_FOR_AN_ARCHIVE = {
+    "crashes-in-exec": "chargement d'essai arrêté par le signal 11",
+    # exit(0) in ZipDllExec would end the run in the middle, with status 0.
+    "exits-in-exec": r"chargement d'essai en échec \(code 0\)",
+}
+
+
+@pytest.mark.parametrize("engine, reason", WRONG_WHEN_ASKED_FOR_AN_ARCHIVE.items(),
+                         ids=WRONG_WHEN_ASKED_FOR_AN_ARCHIVE.keys())
+def test_engine_that_fails_when_asked_for_an_archive_is_refused(make_ws, engine, reason):
+    """An engine whose version is asked well but whose ZipDllExec crashes,
+    or ends the process: the trial's own archive meets it, in the child."""
     ws = make_ws()
-    data = install(ws, "crashes-in-exec")
-    assert_refused(ws, run_program(ws), data,
-                   "chargement d'essai arrêté par le signal 11".encode())
+    data = install(ws, engine)
+    assert_refused(ws, run_program(ws), data, reason.encode())
 
 
 PARENT_IGNORING_SIGCHLD = [sys.executable, "-c",

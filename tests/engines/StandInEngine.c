@@ -2,8 +2,11 @@
    version it was built with and lacks the entry points it was told to; some
    are made to go wrong where a damaged engine would: a load that never ends
    (STAND_IN_HANG_AT_LOAD), a null pointer read when the version is asked
-   (STAND_IN_CRASH_IN_VERSION) or when an archive is (STAND_IN_CRASH_IN_EXEC). */
+   (STAND_IN_CRASH_IN_VERSION) or when an archive is (STAND_IN_CRASH_IN_EXEC),
+   the process ended, with status 0, when an archive is asked
+   (STAND_IN_EXIT_IN_EXEC). */
 #include <stddef.h>
+#include <stdlib.h>
 
 #include "ZipDllApi.h"
 
@@ -47,8 +50,10 @@ ZIPDLL_EXPORT int32_t GetZipDllVersion(void) {
 #ifndef STAND_IN_WITHOUT_EXEC
 ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
   (void)request;
-#ifdef STAND_IN_CRASH_IN_EXEC
+#if defined(STAND_IN_CRASH_IN_EXEC)
   return ReadNull();
+#elif defined(STAND_IN_EXIT_IN_EXEC)
+  exit(0);
 #else
   return 0;
 #endif
