@@ -58,7 +58,8 @@ std::string CannotTry(const std::string& path, const char* missing, const std::s
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // Removes every entry of the folder open at fd, and fd with it: files and
-// links unlinked, never followed; folders emptied first.
+// links unlinked, never followed; folders emptied first. It needs no
+// memory: it runs where memory may have run out.
 void EmptyFolder(int fd) {
   const std::unique_ptr<DIR, DirCloser> folder(fdopendir(fd));
   if (!folder) {
@@ -69,14 +70,14 @@ void EmptyFolder(int fd) {
     removed = false;
     rewinddir(folder.get());
     while (const dirent* entry = readdir(folder.get())) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       const int at = dirfd(folder.get());
-      if (unlinkat(at, name.c_str(), 0) != 0) {
-        const int inner = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (unlinkat(at, name, 0) != 0) {
+        const int inner = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (inner < 0) continue;
         EmptyFolder(inner);
-        if (unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0) continue;
+        if (unlinkat(at, name, AT_REMOVEDIR) != 0) continue;
       }
       removed = true;
     }
@@ -92,15 +93,18 @@ class TrialFolder {
   static std::unique_ptr<TrialFolder> Make(std::string& why) {
     for (const std::string& parent : {std::string("/tmp/"), FolderOf(ExecutablePath())}) {
       if (parent.empty()) continue;
-      std::string name = parent + ".coffrelis-trial-XXXXXX";
-      if (mkdtemp(name.data()) != nullptr) {
-        return std::unique_ptr<TrialFolder>(new TrialFolder(std::move(name)));
+      // Whole before the folder is made: nothing that can fail comes between.
+      std::unique_ptr<TrialFolder> folder(new TrialFolder(parent + ".coffrelis-trial-XXXXXX"));
+      if (mkdtemp(folder->path_.data()) != nullptr) {
+        folder->made_ = true;
+        return folder;
       }
       why = SystemReason("mkdtemp", errno);
     }
     return nullptr;
   }
   ~TrialFolder() {
+    if (!made_) return;
     const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) EmptyFolder(fd);
     rmdir(path_.c_str());
@@ -113,6 +117,7 @@ class TrialFolder {
  private:
   explicit TrialFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  bool made_ = false;
 };
 
 // SIGCHLD blocked on this thread while it lives, so that the child's end

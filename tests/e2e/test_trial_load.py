@@ -24,7 +24,7 @@ import pytest
 from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, TZ, Output, Rx, check_archive,
                          error_block, ext_block, file_line, line_matches, probe_message, show,
                          start_line, unloaded)
-from test_faults import reachable, strace  # noqa: F401 (fixtures)
+from test_faults import failing_new, reachable, strace  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.native_only("the trial load in a child process is the Linux program's")
 
@@ -179,7 +179,7 @@ def _traced_run(ws, strace, trace_file, inject=()):
 
 def _folders_made(trace):
     """The folders the trace shows made, with the mode asked and the result."""
-    return re.findall(rb'^\d+ mkdir\("([^"]+)", (0\d+)\) = (-?\d+)', trace, re.M)
+    return re.findall(rb'^\d+ +mkdir\("([^"]+)", (0\d+)\) = (-?\d+)', trace, re.M)
 
 
 def _trial_folders(trace):
@@ -251,6 +251,40 @@ def test_engine_is_refused_when_no_folder_can_be_had_for_its_trial(make_ws, stra
     proc = _traced_run(ws, strace, tmp_path / "trace", ["-e", "inject=mkdir:error=EROFS"])
     assert_refused(ws, proc, data,
                    rb"chargement d'essai impossible, pas de dossier \(mkdtemp : [^)]+\)")
+
+
+def test_trial_folder_is_removed_whichever_allocation_fails(make_ws, strace, failing_new,
+                                                            tmp_path):
+    """The n-th operator new of the program's main thread fails (a preloaded
+    operator new), for every n of a run that only probes the engine: every
+    trial folder made is gone after the run, and each run ends with exit
+    status 0."""
+    ws = make_ws()
+    ws.install()
+    ws.job("none")  # nothing to archive: the run is its probe
+    env = {"LD_PRELOAD": failing_new, "ASAN_OPTIONS": "verify_asan_link_order=0,detect_leaks=0"}
+    count_file = tmp_path / "count"
+    counted = run_program(ws, env={**env, "COFFRELIS_COUNT_NEW": str(count_file)})
+    assert counted.returncode == 0, what_it_did(counted)
+    total = int(count_file.read_text())
+
+    def run_failing_at(n):
+        trace_file = tmp_path / f"trace-{n}"
+        proc = run_program(ws, [strace, "-f", "-qq", "-e", "trace=mkdir", "-o", str(trace_file),
+                                "--"], env={**env, "COFFRELIS_FAIL_NEW_AT": str(n)})
+        trace = trace_file.read_bytes()
+        made = [path for path, _, result in _folders_made(trace) if result == b"0"]
+        left = [path for path in made if os.path.lexists(path)]
+        for path in left:
+            shutil.rmtree(path)  # shown below, not left to the machine
+        if proc.returncode != 0 or left:
+            return f"allocation {n} of {total} failing: left {left}\n{what_it_did(proc)}"
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        failures = [failure for failure in pool.map(run_failing_at, range(1, total + 1))
+                    if failure is not None]
+    assert not failures, "\n\n".join(failures)
 
 
 # ---------------------------------------------------------------- one byte of a tag changed
