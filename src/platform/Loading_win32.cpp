@@ -21,7 +21,7 @@ std::string SystemReason(DWORD error) {
 }  // namespace
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std::string& reason,
-                                                   const char* /*probe*/,
+                                                   LibraryExercise /*exercise*/,
                                                    std::vector<std::string>& refusals) {
   if (!refusals.empty()) return nullptr;
   // A full path is loaded as it is; a bare name, and every library the

@@ -1374,7 +1374,9 @@ def test_no_thread_to_be_had(make_ws, strace, tmp_path):
     """The system refuses every new thread, as a systemd TasksMax, a pids
     cgroup or RLIMIT_NPROC does (strace makes clone3, and clone for older C
     libraries, fail with EAGAIN): the large file is compressed on the
-    program's one thread, into the very archive its threads make."""
+    program's one thread, into the very archive its threads make. The
+    engine's trial load gets its one process (the program's first clone):
+    without it the engine is not loaded at all (test_trial_load.py)."""
     data = varied_text(BIG, 9)
     spaces = {}
     for folder in ("threads", "no-threads"):
@@ -1386,7 +1388,8 @@ def test_no_thread_to_be_had(make_ws, strace, tmp_path):
     ws = spaces["no-threads"]
     trace = tmp_path / "clone.trace"
     prefix = [strace, "-f", "-qq", "-o", str(trace), "-e", "trace=clone,clone3",
-              "-e", "inject=clone,clone3:error=EAGAIN", "--"]
+              "-e", "inject=clone3:error=EAGAIN", "-e", "inject=clone:error=EAGAIN:when=2+",
+              "--"]
     out = run(ws, "Daily", prefix=prefix, env={"ASAN_OPTIONS": "detect_leaks=0"})
     # The engine did ask for a thread, and was refused.
     assert "EAGAIN" in trace.read_text() and "(INJECTED)" in trace.read_text(), trace.read_text()

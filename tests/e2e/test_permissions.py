@@ -259,7 +259,9 @@ def test_a_killed_root_run_leaves_nothing_after_the_next(reachable, unprivileged
     os.chown(ws.fs("a.txt"), unprivileged.uid, unprivileged.gid)
     no_unnamed_files = shimmed(file_system_shim, no_tmpfile="1")
     killed = subprocess.run(
-        [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+        # Not following children: the engine's trial load makes an archive
+        # of its own under the same shim, whose rename is not the run's.
+        [strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
          "-e", "inject=renameat2:signal=KILL", "--", str(ws.dir / ws.program), "Daily"],
         cwd=ws.cwd, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
                          **no_unnamed_files},

@@ -1,5 +1,6 @@
 /* Loaded with LD_PRELOAD by the end-to-end tests, to make the program meet a
- * file system it does not run on here, as its kernel client would show it:
+ * file system it does not run on here, as its kernel client would show it
+ * (the pauses below hold the program itself, never a child of its):
  *   COFFRELIS_SHIM_FS=nfs|smb   fstatfs and statfs say NFS, or SMB (cifs);
  *   COFFRELIS_SHIM_LEASE=1      every write lease is refused with EAGAIN, as
  *                               those clients refuse it without a delegation
@@ -72,9 +73,19 @@ int statfs(const char* path, struct statfs* info) {
   return result;
 }
 
+/* Pauses are for the program the test started, not for the children it
+ * makes (the trial load of its engine): their calls would take its turns. */
+static int InTheProgramItself(void) {
+  static pid_t program;
+  if (program == 0) program = getpid();
+  return getpid() == program;
+}
+
+__attribute__((constructor)) static void NoteTheProgram(void) { (void)InTheProgramItself(); }
+
 static void Pause(const char* setting) {
   const char* folder = Setting(setting);
-  if (folder == NULL) return;
+  if (folder == NULL || !InTheProgramItself()) return;
   char paused[4096], go[4096];
   snprintf(paused, sizeof paused, "%s/paused", folder);
   snprintf(go, sizeof go, "%s/go", folder);
@@ -110,7 +121,7 @@ int flock(int fd, int operation) {
   Pause("COFFRELIS_SHIM_PAUSE_FLOCK");
   return next(fd, operation);
 }
-static void PauseAtName(const char* call);
+static void PauseAtName(const char* call, int folder, const char* path);
 
 static int NoTmpfile(int flags) {
   return (flags & O_TMPFILE) == O_TMPFILE && Setting("COFFRELIS_SHIM_NO_TMPFILE") != NULL;
@@ -128,7 +139,8 @@ int open(const char* path, int flags, ...) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if ((flags & O_NOFOLLOW) && (flags & O_NONBLOCK) && !(flags & O_CREAT)) PauseAtName("open");
+  if ((flags & O_NOFOLLOW) && (flags & O_NONBLOCK) && !(flags & O_CREAT))
+    PauseAtName("open", AT_FDCWD, path);
   return next(path, flags, mode);
 }
 
@@ -148,9 +160,22 @@ void* dlopen(const char* file, int mode) {
   return next(file, mode);
 }
 
-static void PauseAtName(const char* call) {
+/* True when a call acts in the folder the program's engine trial makes for
+ * itself (".coffrelis-trial-…"): its clean-up is no step of a deletion. */
+static int InTheTrialFolder(int folder, const char* path) {
+  if (strstr(path, ".coffrelis-trial-") != NULL) return 1;
+  if (folder == AT_FDCWD) return 0;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0) return 0;
+  target[length] = '\0';
+  return strstr(target, ".coffrelis-trial-") != NULL;
+}
+
+static void PauseAtName(const char* call, int at, const char* path) {
   const char* folder = Setting("COFFRELIS_SHIM_PAUSE_NAMES");
-  if (folder == NULL) return;
+  if (folder == NULL || !InTheProgramItself() || InTheTrialFolder(at, path)) return;
   static int calls;
   const int n = ++calls;
   char paused[4096], go[4096];
@@ -169,21 +194,21 @@ static void PauseAtName(const char* call) {
 int unlink(const char* path) {
   static int (*next)(const char*);
   if (next == NULL) next = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
-  PauseAtName("unlink");
+  PauseAtName("unlink", AT_FDCWD, path);
   return next(path);
 }
 
 int unlinkat(int folder, const char* path, int flags) {
   static int (*next)(int, const char*, int);
   if (next == NULL) next = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
-  PauseAtName("unlinkat");
+  PauseAtName("unlinkat", folder, path);
   return next(folder, path, flags);
 }
 
 int rename(const char* from, const char* to) {
   static int (*next)(const char*, const char*);
   if (next == NULL) next = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  PauseAtName("rename");
+  PauseAtName("rename", AT_FDCWD, from);
   return next(from, to);
 }
 
@@ -191,7 +216,7 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
   static int (*next)(int, const char*, int, const char*);
   if (next == NULL)
     next = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
-  PauseAtName("renameat");
+  PauseAtName("renameat", from_folder, from);
   return next(from_folder, from, to_folder, to);
 }
 
@@ -201,6 +226,6 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
   if (next == NULL) {
     next = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
   }
-  PauseAtName("renameat2");
+  PauseAtName("renameat2", from_folder, from);
   return next(from_folder, from, to_folder, to, flags);
 }
