@@ -63,7 +63,20 @@ int Get(wchar_t* path) {
   return PrintDacl(descriptor.get());
 }
 
+// Wine's parser gives "D:NO_ACCESS_CONTROL" an empty DACL, which lets no
+// one in, where Windows gives none, which lets everyone in: made here.
+LocalPointer<void> WithoutDacl() {
+  LocalPointer<void> descriptor(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
+  if (descriptor == nullptr ||
+      !InitializeSecurityDescriptor(descriptor.get(), SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(descriptor.get(), TRUE, nullptr, FALSE)) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
 LocalPointer<void> Parsed(const wchar_t* sddl) {
+  if (std::wstring(sddl) == L"D:NO_ACCESS_CONTROL") return WithoutDacl();
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr)) {
     return nullptr;
