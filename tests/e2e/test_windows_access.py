@@ -55,7 +55,7 @@ class Sddl:
 
     def __call__(self, *args):
         out = self.ws.platform.run_tool(self.ws.log, str(self.tool), *args)
-        return out.decode("ascii").strip()
+        return out.decode("utf-8").rstrip("\r\n")
 
     def get(self, name):
         return self("get", self.win(name))
@@ -318,3 +318,69 @@ def test_wider_grants_finds_what_an_archive_adds(source, archive, wider):
     """The check of the descriptors above tells an archive wider than its
     source from one that is not."""
     assert bool(wider_grants(source, archive)) == wider
+
+
+# An elevated run (an administrator's task, SYSTEM) trusts the engine library
+# and the job file only when Administrators, SYSTEM or TrustedInstaller own
+# them and their folder, and no one else may change either. Wine gives every
+# program a full administrator's token whoever runs it, and makes up every
+# file's owner and DACL from its Unix owner and mode: the program does not
+# take a Wine run for an elevated one, and the rule is shown here on the
+# descriptors it decides on, read by Windows' own SDDL reader.
+TI = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+ADMINS_FOLDER = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
+SYSTEM_FILE = f"O:{TI}D:PAI(A;;FA;;;{TI})(A;;0x1200a9;;;BA)(A;;0x1200a9;;;SY)(A;;0x1200a9;;;BU)"
+NOT_OWNED = " : n'appartient pas aux Administrateurs, à SYSTEM ni à TrustedInstaller"
+
+TRUST_CASES = {
+    "system-file": (SYSTEM_FILE, ADMINS_FOLDER, "trusted"),
+    "administrators-file": ("O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)(A;;FR;;;BU)", ADMINS_FOLDER, "trusted"),
+    "owner-stand-ins": ("O:SYD:(A;;FA;;;CO)(A;;FA;;;OW)(A;OIIO;FA;;;BU)", ADMINS_FOLDER, "trusted"),
+    "user-owned": (f"O:{ALICE}D:(A;;FA;;;BA)", ADMINS_FOLDER, NOT_OWNED),
+    "users-write": ("O:BAD:(A;;0x2;;;BU)", ADMINS_FOLDER, " : modifiable par S-1-5-32-545"),
+    "users-append": ("O:BAD:(A;;0x4;;;BU)", ADMINS_FOLDER, " : modifiable par S-1-5-32-545"),
+    "everyone-changes-the-dacl": ("O:BAD:(A;;WD;;;WD)", ADMINS_FOLDER, " : modifiable par S-1-1-0"),
+    "user-takes-ownership": (f"O:BAD:(A;;WO;;;{ALICE})", ADMINS_FOLDER, f" : modifiable par {ALICE}"),
+    "user-deletes": (f"O:BAD:(A;;SD;;;{BOB})", ADMINS_FOLDER, f" : modifiable par {BOB}"),
+    "generic-write": ("O:BAD:(A;;GW;;;AU)", ADMINS_FOLDER, " : modifiable par S-1-5-11"),
+    "deny-does-not-undo": ("O:BAD:(D;;FW;;;BU)(A;;FA;;;BU)", ADMINS_FOLDER,
+                           " : modifiable par S-1-5-32-545"),
+    "no-dacl": ("O:BAD:NO_ACCESS_CONTROL", ADMINS_FOLDER, " : modifiable par S-1-1-0"),
+    "user-owned-folder": (SYSTEM_FILE, f"O:{ALICE}D:(A;;FA;;;BA)", " : dossier qui" + NOT_OWNED[2:]),
+    "folder-users-add-files": (SYSTEM_FILE, "O:BAD:(A;;0x2;;;BU)",
+                               " : dossier modifiable par S-1-5-32-545"),
+    "folder-users-add-folders": (SYSTEM_FILE, "O:BAD:(A;;0x4;;;BU)",
+                                 " : dossier modifiable par S-1-5-32-545"),
+    "folder-delete-child": (SYSTEM_FILE, "O:BAD:(A;;0x40;;;BU)",
+                            " : dossier modifiable par S-1-5-32-545"),
+    "data-drive-folder": (
+        SYSTEM_FILE, "O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1301bf;;;AU)",
+        " : dossier modifiable par S-1-5-11"),
+    "folder-gives-its-children-only": (SYSTEM_FILE, "O:BAD:(A;OICIIO;FA;;;BU)", "trusted"),
+}
+
+
+@pytest.mark.parametrize("file, folder, expected", cases(TRUST_CASES))
+def test_what_an_elevated_run_trusts(ws, sddl, file, folder, expected):
+    """The program's own rule, on descriptors as Windows reads them."""
+    assert sddl("trust", file, folder) == expected
+
+
+def test_elevated_run_checks_the_file_it_holds(ws, sddl):
+    """The check a run with an administrator's rights makes, on the handle of
+    the program's own library and job file: under Wine, whose files all
+    belong to the Wine user, each is refused with its reason; the program
+    itself does not take Wine's token for an elevated run, and archives."""
+    said = sddl("elevated")
+    assert said.startswith("not elevated") and "wine yes" in said, said
+    ws.job("txt", delete=0)
+    for name in (ws.platform.engine, "Coffrelis.ini"):
+        path = ws.p(name).decode(ws.platform.encoding)
+        assert sddl("check", path) == (
+            f"{path}{NOT_OWNED}, refusé pour un programme lancé en administrateur")
+    missing = ws.p("absent.dll").decode(ws.platform.encoding)
+    assert sddl("check", missing).startswith(f"{missing} : ")
+    data = ws.add("a.txt")
+    out = ws.run("Daily")
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    check_archive(ws.dir / "a.zip", "a.txt", data)
