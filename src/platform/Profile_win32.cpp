@@ -21,13 +21,12 @@ namespace {
 std::optional<std::string> ReadJobFile(const std::string& path) {
   HeldFile held;
   std::string refusal;
-  const bool checked = HoldForElevatedRun(path, held, refusal) != Holding::kNotElevated &&
-                       held.file != nullptr;
-  const HANDLE file =
-      checked ? held.file.release()
-              : CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool checked =
+      HoldForElevatedRun(path, held, refusal) != Holding::kNotElevated && held.file != nullptr;
+  const HANDLE file = checked ? held.file.release()
+                              : CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   const HandleCloser closer{file};
   if (GetFileType(file) != FILE_TYPE_DISK) return std::nullopt;

@@ -50,8 +50,8 @@ bool SecurityOfHandle(HANDLE handle, ObjectSecurity& security, DWORD& error) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   error = GetSecurityInfo(handle, SE_FILE_OBJECT,
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                          nullptr, &dacl, nullptr, &raw);
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, &raw);
   if (error != ERROR_SUCCESS) return false;
   const std::unique_ptr<void, LocalDeleter> descriptor(raw);
   security = ObjectSecurityOf(descriptor.get());
@@ -63,8 +63,8 @@ bool SecurityOfHandle(HANDLE handle, ObjectSecurity& security, DWORD& error) {
 std::wstring FinalPath(HANDLE handle) {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(),
-                                                   static_cast<DWORD>(path.size()), 0);
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
     if (length == 0) return std::wstring();
     if (length < path.size()) return std::wstring(path.data(), length);
     path.resize(length + 1);
@@ -151,8 +151,7 @@ ObjectSecurity ObjectSecurityOf(const void* descriptor) {
   if (GetSecurityDescriptorOwner(sd, &owner, &defaulted)) security.owner = SidText(owner);
   BOOL present = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present ||
-      dacl == nullptr) {
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
     security.has_dacl = false;
     return security;
   }

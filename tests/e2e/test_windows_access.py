@@ -378,6 +378,8 @@ def test_elevated_run_checks_the_file_it_holds(ws, sddl):
         path = ws.p(name).decode(ws.platform.encoding)
         assert sddl("check", path) == (
             f"{path}{NOT_OWNED}, refusé pour un programme lancé en administrateur")
+    # The loader opens the library held so, without sharing writes.
+    assert sddl("load", ws.p(ws.platform.engine).decode(ws.platform.encoding)) == "loaded"
     missing = ws.p("absent.dll").decode(ws.platform.encoding)
     assert sddl("check", missing).startswith(f"{missing} : ")
     data = ws.add("a.txt")

@@ -20,6 +20,8 @@
 //   sddl check PATH      prints "trusted", or why a run with an
 //                        administrator's rights refuses the file at PATH,
 //                        held open as the program holds it
+//   sddl load PATH       holds the library at PATH so, then loads it, and
+//                        prints "loaded" or the loader's error
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
@@ -211,6 +213,21 @@ int Check(const wchar_t* path) {
   return 0;
 }
 
+int LoadHeld(const wchar_t* path) {
+  coffrelis::platform::HeldFile held;
+  std::string why;
+  std::string narrow;
+  for (const wchar_t* c = path; *c != L'\0'; ++c) narrow += static_cast<char>(*c);
+  coffrelis::platform::HoldTrusted(narrow, held, why);
+  if (held.file == nullptr) return Fail("not held", 0);
+  const HMODULE module = LoadLibraryExW(
+      path, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return Fail("LoadLibraryExW", GetLastError());
+  FreeLibrary(module);
+  std::printf("loaded\n");
+  return 0;
+}
+
 int User() {
   HANDLE raw_token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
@@ -246,9 +263,10 @@ int main() {
   if (command == L"trust" && count == 4) return Trust(argv[2], argv[3]);
   if (command == L"elevated" && count == 2) return Elevated();
   if (command == L"check" && count == 3) return Check(argv[2]);
+  if (command == L"load" && count == 3) return LoadHeld(argv[2]);
   std::fprintf(stderr,
                "usage: sddl get PATH | sddl set PATH SDDL | sddl user"
                " | sddl archive FRESH SOURCE... | sddl trust FILE FOLDER | sddl elevated"
-               " | sddl check PATH\n");
+               " | sddl check PATH | sddl load PATH\n");
   return 2;
 }

@@ -11,7 +11,7 @@ namespace {
 // SIDs as SDDL names them, and TrustedInstaller's.
 std::string SidOf(const std::string& text) {
   static const std::map<std::string, std::string> aliases = {
-      {"BA", kAdministratorsSid}, {"SY", kSystemSid}, {"TI", kTrustedInstallerSid},
+      {"BA", kAdministratorsSid}, {"SY", kSystemSid},      {"TI", kTrustedInstallerSid},
       {"CO", kCreatorOwnerSid},   {"OW", kOwnerRightsSid}, {"WD", kEveryoneSid},
       {"BU", "S-1-5-32-545"},     {"AU", "S-1-5-11"}};
   const auto found = aliases.find(text);
@@ -59,8 +59,9 @@ ObjectSecurity Parsed(const std::string& sddl) {
 }
 
 // What System32 and a folder of Program Files give.
-constexpr char kSystemFile[] = "O:TID:PAI(A;;FA;;;TI)(A;;0x1200a9;;;BA)(A;;0x1200a9;;;SY)"
-                               "(A;;0x1200a9;;;BU)";
+constexpr char kSystemFile[] =
+    "O:TID:PAI(A;;FA;;;TI)(A;;0x1200a9;;;BA)(A;;0x1200a9;;;SY)"
+    "(A;;0x1200a9;;;BU)";
 constexpr char kAdminsFolder[] =
     "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)";
 // A folder made at the root of a data drive: Authenticated Users may modify.
