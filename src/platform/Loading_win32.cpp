@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/Files_win32.h"
+#include "platform/Trust_win32.h"
 
 namespace coffrelis::platform {
 
@@ -28,8 +29,14 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std:
   // loaded one needs, is looked for in the program's folder, then System32:
   // never in the current folder, where a planted library would run. The
   // loader itself refuses a damaged file or one of another architecture.
+  // With an administrator's rights, the very file checked is loaded, held
+  // so that it cannot be changed or replaced meanwhile.
+  TrustedHold held;
+  const Holding holding = HoldForElevatedRun(path, held, reason);
+  if (holding == Holding::kMissing || holding == Holding::kRefused) return nullptr;
+  const std::string& file = holding == Holding::kTrusted ? held.path : path;
   HMODULE module =
-      LoadLibraryExW(SystemPath(path).c_str(), nullptr,
+      LoadLibraryExW(SystemPath(file).c_str(), nullptr,
                      LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) {
     reason = path + " : " + SystemReason(GetLastError());

@@ -13,8 +13,8 @@ import subprocess
 
 import pytest
 
-from e2e_support import (INI, check_archive, error_block, ext_block, file_line, usage_error,
-                         windows_path)
+from e2e_support import (INI, Rx, check_archive, error_block, ext_block, file_line,
+                         usage_error, windows_path)
 
 # ------------------------------------------------------------ the program's runs
 
@@ -46,7 +46,9 @@ def test_job_file_gives_what_windows_reads_in_it(ws, data, job, outcome):
     (ws.dir / INI).write_bytes(data)
     ws.base.add(INI)
     source = ws.add("a.txt")
-    out = ws.run(job)
+    # A DELETE value read as no number is said to keep the sources.
+    said = Rx(rb"Attention : DELETE=\x011 [^\r\n]*\r\n") if b"DELETE=\x011" in data else b""
+    out = ws.run(job, stderr=said)
     assert out.before == b""
     if outcome in (RUNS_THE_JOB, KEEPS_SOURCES):
         assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,8 +48,11 @@ struct Answer {
 };
 
 Answer AskOurs(const std::string& path, const std::string& section, const std::string& key) {
-  return {coffrelis::platform::ProfileSectionHasKeys(path, section),
-          coffrelis::platform::ProfileString(path, section, key)};
+  const std::unique_ptr<coffrelis::platform::HeldFile> file =
+      coffrelis::platform::HeldFile::Open(path);
+  if (!file) return {};
+  return {coffrelis::platform::ProfileSectionHasKeys(*file, section),
+          coffrelis::platform::ProfileString(*file, section, key)};
 }
 
 #ifdef _WIN32
