@@ -290,6 +290,10 @@ def _logs(ws):
     engine_error = (b"Error : Code = 14 - Message = Ouverture impossible : " + ws.p("b.log")
                     + b" (Permission denied) ")
     stopped = "a run stopped before the end of an extension"
+    # A root run's refusal: the reason is on standard error, in the same log.
+    refusal = (b"ZIPDLL.DLL : " + ws.p("libzipdll.so")
+               + enc(" : dossier modifiable par d'autres que root, refusé pour un programme lancé par root"))
+    not_run = b"Not run: another run of " + ws.p("") + b" held it for an hour"
     return {
         "good": (good, []),
         "two-good-runs": (good + good, []),
@@ -304,6 +308,12 @@ def _logs(ws):
         "refused-deletion": (banner + started + traited + refused + CRLF
                              + b"Fin du traitement de l'extention log" + CRLF, [refused]),
         "stopped": (good + banner + started + traited, [stopped]),
+        "engine-refused": (missing_engine + refusal + CRLF + banner
+                           + error_block("Impossible de charger la DLL"),
+                           [b"Erreur : Impossible de charger la DLL", refusal,
+                            *missing_engine.rstrip(CRLF).split(CRLF)]),
+        "not-run": (b"== Daily of x, started 2027-01-02 02:00:00 +0100\n" + not_run + b"\n",
+                    [not_run, "the program did not start"]),
         "empty": (b"", ["the program did not start"]),
     }
 
@@ -324,8 +334,10 @@ def test_the_trouble_check_finds_what_went_wrong(tmp_path, linux_bin):
     script.chmod(0o755)
     ws = installed(tmp_path, linux_bin, "Coffrelis", "libzipdll.so",
                    b"[Daily]\nEXTENSION=log\nDELETE=1\n")
+    folder = tmp_path / "Achats & Ventes (R&D) 100% ^x"
+    folder.mkdir()
     for name, (log, expected) in _logs(ws).items():
-        path = tmp_path / f"{name}.log"
+        path = folder / f"{name}.log"
         path.write_bytes(log)
         proc = subprocess.run([str(script), str(path)], capture_output=True, timeout=60,
                               env={"PATH": "/usr/bin:/bin"})
@@ -342,8 +354,11 @@ def test_the_windows_trouble_check_finds_what_went_wrong(tmp_path, windows_bin):
         "\n", "\r\n").encode("cp1252"))
     ws = installed(tmp_path, windows_bin, "Coffrelis.exe", "ZIPDLL.DLL",
                    b"[Daily]\r\nEXTENSION=log\r\nDELETE=1\r\n")
+    # Wine's cmd expands the % of a value again (Windows' does not): none here.
+    folder = tmp_path / "Achats & Ventes (R&D) ^x"
+    folder.mkdir()
     for name, (log, expected) in _logs(ws).items():
-        path = tmp_path / f"{name}.log"
+        path = folder / f"{name}.log"
         path.write_bytes(log)
         windows_path = ws.platform.path_text(path).decode("cp1252")
         # Its exit status is that of its last command: not a verdict.
