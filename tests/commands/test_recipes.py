@@ -367,3 +367,90 @@ def test_the_windows_trouble_check_finds_what_went_wrong(tmp_path, windows_bin):
              windows_path], None, {**os.environ, **ws.platform.env()}, 120, ws.log)
         assert proc.stderr == b"", f"{name}: {show(proc.stderr)}{report}"
         assert _says(proc.stdout, expected, windows_path), f"{name}:\n{show(proc.stdout)}"
+
+
+class WindowsWrapper:
+    """The README's wrapper for one folder, in a folder of its own beside it,
+    both under a path holding blanks, &, ( ) and ^, started as the Task
+    Scheduler starts it: the command file itself, with the job's name."""
+
+    def __init__(self, tmp_path, windows_bin, ini):
+        # Wine's cmd expands the % of a value again (Windows' does not): none here.
+        self.root = tmp_path / "Compta (R&D) ^x"
+        self.ws = installed(self.root, windows_bin, "Coffrelis.exe", "ZIPDLL.DLL", ini,
+                            folder="Factures 2026")
+        folder = self.ws.platform.path_text(self.ws.dir).decode("cp1252")
+        (self.root / "Coffrelis").mkdir()
+        self.script = self.root / "Coffrelis" / "Factures & Avoirs 2026.cmd"
+        self.logs = self.root / "Coffrelis" / "Factures & Avoirs 2026"
+        block = readme_block("@echo off\nrem Exports.cmd")
+        assert 'set "FOLDER=D:\\Exports"' in block
+        self.script.write_bytes(block.replace('set "FOLDER=D:\\Exports"', f'set "FOLDER={folder}"')
+                                .replace("\n", "\r\n").encode("cp1252"))
+
+    def start(self, job):
+        """Its output goes to a file: Wine's start.exe, which starts a command
+        file, leaves a pipe open to processes of the prefix."""
+        ws = self.ws
+        self.output = self.root / f"{job}.output"
+        with open(self.output, "wb") as output:
+            return subprocess.Popen(
+                [*ws.platform.launcher, ws.platform.path_text(self.script).decode("cp1252"), job],
+                env={**os.environ, **ws.platform.env()}, stdin=subprocess.DEVNULL,
+                stdout=output, stderr=subprocess.DEVNULL)
+
+    def run(self, job):
+        proc = self.start(job)
+        proc.wait(timeout=300)
+        assert self.output.read_bytes() == b"", show(self.output.read_bytes())
+
+    def log_names(self):
+        return sorted(p.name for p in self.logs.iterdir() if p.name.endswith(".log"))
+
+
+@pytest.mark.wine_only("the command file runs the Windows program")
+def test_the_windows_wrapper_is_not_taken_by_its_job(tmp_path, windows_bin):
+    """EXTENSION=* with DELETE=1 takes every file of the folder: the wrapper
+    and its logs, outside it, are there for the second night, which runs and
+    logs as the first did, each night into a numbered log of its own."""
+    wrapper = WindowsWrapper(tmp_path, windows_bin, b"[Daily]\r\nEXTENSION=*\r\nDELETE=1\r\n")
+    ws = wrapper.ws
+    script = wrapper.script.read_bytes()
+    for night, name in ((1, "a.txt"), (2, "b.csv")):
+        data = ws.add(name)
+        wrapper.run("Daily")
+        assert wrapper.script.read_bytes() == script
+        assert wrapper.log_names() == [f"{n:06}-Daily.log" for n in range(1, night + 1)]
+        log = (wrapper.logs / f"{night:06}-Daily.log").read_bytes()
+        assert log.startswith(b"== Daily at ") and b"\r\nCoffrelis " in log
+        assert file_line(ws.p(name), ws.p(name.rsplit(".", 1)[0] + ".zip")) in log
+        check_archive(ws.dir / (name.rsplit(".", 1)[0] + ".zip"), name, data)
+        assert not (ws.dir / name).exists()
+    assert not (wrapper.logs / "running").exists()
+
+
+@pytest.mark.wine_only("the command file runs the Windows program")
+def test_a_job_started_while_its_folder_is_locked_gives_up_and_says_so(tmp_path, windows_bin):
+    """The folder's lock held (the folder a run makes while it goes): a
+    start gives up without running the program and says so; the next run,
+    the lock free, moves that line into its own log, where the check finds
+    it. Every file is archived once, nothing is refused."""
+    wrapper = WindowsWrapper(tmp_path, windows_bin,
+                             b"[Daily]\r\nEXTENSION=csv\r\nDELETE=1\r\n"
+                             b"[Weekly]\r\nEXTENSION=csv,txt\r\nDELETE=1\r\n")
+    ws = wrapper.ws
+    sources = {f"r{n:02}.csv": ws.add(f"r{n:02}.csv") for n in range(20)}
+    (wrapper.logs / "running").mkdir(parents=True)
+    wrapper.run("Weekly")
+    not_run = (wrapper.logs / "not-run.log").read_bytes()
+    assert not_run.startswith(b"Not run: Weekly at ") and not_run.count(b"\r\n") == 1
+    assert ws.names() == ws.base | set(sources) and wrapper.log_names() == ["not-run.log"]
+    (wrapper.logs / "running").rmdir()
+    wrapper.run("Daily")
+    written = (wrapper.logs / "000001-Daily.log").read_bytes()
+    assert written.startswith(b"== Daily at ") and not_run in written
+    assert b"Error : Code" not in written and b"Impossible" not in written
+    assert written.count(b"Traitement de ") == len(sources)
+    assert ws.names() == ws.base | {name[:-4] + ".zip" for name in sources}
+    assert wrapper.log_names() == ["000001-Daily.log"]
+    assert not (wrapper.logs / "running").exists()
