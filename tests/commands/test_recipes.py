@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import (CRLF, Workspace, check_archive, compressible, enc, error_block, ext_block,
-                         file_line, probe_message, show, unloaded)
+from e2e_support import (CRLF, RunReport, Workspace, check_archive, compressible, enc, error_block,
+                         ext_block, file_line, probe_message, show, unloaded, without_summary)
 from test_faults import file_system_shim, shimmed  # noqa: F401
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -107,7 +107,10 @@ def test_the_cron_line_runs_as_written(tmp_path, linux_bin):
     assert logs[0].name.startswith(f"{str(recipes.data).replace('/', '_')}.Daily.{today}")
     written = logs[0].read_bytes()
     assert written.startswith(header("Daily", recipes.data) + today[:-1].encode())
-    assert written.endswith(ext_block("log", file_line(ws.p("app.log"), ws.p("app.zip"))))
+    # Standard error in the same log: the run's summary last.
+    assert RunReport(written.splitlines(keepends=True)[-1]).deleted == 1
+    assert without_summary(written).endswith(
+        ext_block("log", file_line(ws.p("app.log"), ws.p("app.zip"))))
     assert logs[0].stat().st_mode & 0o777 == 0o600  # it names the folder's files
     assert ws.names() == ws.base | {"app.zip"}
     check_archive(ws.dir / "app.zip", "app.log", data)
