@@ -14,8 +14,9 @@ import subprocess
 import pytest
 
 from e2e_support import (check_archive, delete_refused, ext_block, file_line, is_pending_name)
-from test_faults import (BIG, HANG, Watched, file_system_shim, reachable, run,  # noqa: F401
-                         shimmed, stop_while_reading, strace, unprivileged, varied_text)
+from test_faults import (BIG, HANG, Watched, file_system_shim, held_reading,  # noqa: F401
+                         reachable, run, shimmed, stop_while_reading, strace, unprivileged,
+                         varied_text)
 
 pytestmark = pytest.mark.native_only("Unix modes, owners and POSIX access lists")
 
@@ -54,7 +55,8 @@ def test_archive_being_written_is_its_writers_alone(ws):
     ws.job("log", delete=0)
     data = ws.add("big.log", varied_text(BIG, 9), mode=0o644)
     before = ws.names()
-    with Watched(ws, "Daily", preexec_fn=lambda: os.umask(0)) as watched:
+    with Watched(ws, "Daily", preexec_fn=lambda: os.umask(0),
+                 hold=held_reading(ws.fs("big.log"))) as watched:
         stop_while_reading(watched, ws.fs("big.log"))
         being_written = [os.stat(f"/proc/{watched.pid}/fd/{fd}")
                          for fd, target in watched.open_files().items()

@@ -12,7 +12,16 @@
  *                               folder/go exists (two minutes at most), so
  *                               that a test can act at that very point;
  *   COFFRELIS_SHIM_PAUSE_LEASED=folder
- *                               the same once a write lease has been granted.
+ *                               the same once a write lease has been granted;
+ *   COFFRELIS_SHIM_PAUSE_READ=folder, COFFRELIS_SHIM_PAUSE_READ_FILE=path
+ *   and COFFRELIS_SHIM_PAUSE_READ_FROM=offset (0 if unset)
+ *                               the same, once, at the first read (read,
+ *                               pread) of the file at path (as
+ *                               /proc/self/fd shows it) that starts at or
+ *                               past offset, before the bytes are read;
+ *   COFFRELIS_SHIM_PAUSE_SYNCED=folder
+ *                               the same, once, when the first fsync or
+ *                               fdatasync of a regular file has returned.
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -112,4 +122,82 @@ int open64(const char* path, int flags, ...) {
       (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
   va_end(arguments);
   return open(path, flags, mode);
+}
+
+/* Holds the program once at the point a test names, whatever the machine's
+ * speed: the first caller to get here pauses, no one after it. */
+static void PauseOnce(int* done, const char* setting) {
+  if (__atomic_exchange_n(done, 1, __ATOMIC_SEQ_CST) == 0) Pause(setting);
+}
+
+static int IsFileToPauseAt(int fd) {
+  const char* wanted = Setting("COFFRELIS_SHIM_PAUSE_READ_FILE");
+  if (Setting("COFFRELIS_SHIM_PAUSE_READ") == NULL || wanted == NULL) return 0;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length < 0) return 0;
+  target[length] = '\0';
+  return strcmp(target, wanted) == 0;
+}
+
+/* offset < 0: the read starts at the file's position. The caller's errno is
+ * left as it was, whatever the checks met. */
+static void PauseAtRead(int fd, off_t offset) {
+  static int done;
+  if (Setting("COFFRELIS_SHIM_PAUSE_READ") == NULL || __atomic_load_n(&done, __ATOMIC_SEQ_CST))
+    return;
+  const int saved = errno;
+  const off_t start = offset >= 0 ? offset : lseek(fd, 0, SEEK_CUR);
+  const char* from = Setting("COFFRELIS_SHIM_PAUSE_READ_FROM");
+  if (start >= (from != NULL ? strtoll(from, NULL, 10) : 0) && IsFileToPauseAt(fd))
+    PauseOnce(&done, "COFFRELIS_SHIM_PAUSE_READ");
+  errno = saved;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  static ssize_t (*next)(int, void*, size_t);
+  if (next == NULL) next = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  PauseAtRead(fd, -1);
+  return next(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  static ssize_t (*next)(int, void*, size_t, off_t);
+  if (next == NULL) next = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  PauseAtRead(fd, offset);
+  return next(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+  static ssize_t (*next)(int, void*, size_t, off_t);
+  if (next == NULL) next = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  PauseAtRead(fd, offset);
+  return next(fd, buffer, count, offset);
+}
+
+static void PauseOnceSynced(int fd) {
+  static int done;
+  if (Setting("COFFRELIS_SHIM_PAUSE_SYNCED") == NULL) return;
+  const int saved = errno;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+    PauseOnce(&done, "COFFRELIS_SHIM_PAUSE_SYNCED");
+  errno = saved;
+}
+
+int fsync(int fd) {
+  static int (*next)(int);
+  if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  const int result = next(fd);
+  PauseOnceSynced(fd);
+  return result;
+}
+
+int fdatasync(int fd) {
+  static int (*next)(int);
+  if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  const int result = next(fd);
+  PauseOnceSynced(fd);
+  return result;
 }
