@@ -63,8 +63,14 @@ def test_the_cron_line_runs_as_written(tmp_path, linux_bin):
         assert proc.returncode == status and proc.stdout == b"" and proc.stderr == b"", show(
             proc.stdout + proc.stderr)
 
+    # The log is named by the day the run started: the one before or after it.
+    days = {datetime.date.today()}
     cron_runs(0)
-    log = logs / f"Daily-{datetime.date.today():%Y-%m-%d}.log"
+    days.add(datetime.date.today())
+    found = [logs / f"Daily-{day:%Y-%m-%d}.log" for day in days
+             if (logs / f"Daily-{day:%Y-%m-%d}.log").exists()]
+    assert len(found) == 1, os.listdir(logs)
+    log = found[0]
     written = log.read_bytes()
     assert written.startswith(b"Coffrelis ")
     assert written.endswith(ext_block("log", file_line(ws.p("app.log"), ws.p("app.zip"))))
