@@ -950,7 +950,9 @@ def _while_compressing(watched, ws, before):
     """Held by _compressing(ws): the engine reads big.log past its half into
     the archive it writes, its first chunks on the worker threads."""
     watched.wait_for_hold("the engine has written part of the archive")
-    return reading_started(watched, ws.fs("big.log")) and bool(watched.new_files(ws.dir, before))
+    source = ws.fs("big.log")
+    return (reading_started(watched, source) and watched.read_position(source) >= BIG // 2
+            and bool(watched.new_files(ws.dir, before)))
 
 
 def _archive_written_not_yet_named(watched, ws, before):
