@@ -701,10 +701,13 @@ class Appender:
         self.path = path
         self.written = bytearray()
         self.done = threading.Event()
+        self.first = threading.Event()
         self.thread = threading.Thread(target=self._append, daemon=True)
 
     def start(self):
+        """Returns once the first line is appended, however late the thread runs."""
         self.thread.start()
+        assert self.first.wait(HANG), "the appender wrote nothing"
 
     def _append(self):
         with open(self.path, "ab", buffering=0) as f:
@@ -713,6 +716,7 @@ class Appender:
                 piece = b"line %d appended while the file is archived\n" % n
                 f.write(piece)
                 self.written += piece
+                self.first.set()
                 n += 1
                 if self.done.wait(0.002):
                     return
