@@ -296,7 +296,7 @@ def run(ws, *args, **options):
 
 
 def shim_library():
-    """The built libfile_system_shim.so (see the file_system_shim fixture)."""
+    """The built libfile_system_shim.so, which the tests preload."""
     shim = os.environ.get("COFFRELIS_FILE_SYSTEM_SHIM")
     if not shim or not os.path.isfile(shim):
         pytest.fail("environment variable COFFRELIS_FILE_SYSTEM_SHIM must name the built "
@@ -1457,11 +1457,7 @@ def failing_new():
 def file_system_shim():
     """The built libfile_system_shim.so: preloaded, it makes the program see a
     network file system, refused leases, or no files without a name."""
-    shim = os.environ.get("COFFRELIS_FILE_SYSTEM_SHIM")
-    if not shim or not os.path.isfile(shim):
-        pytest.fail("environment variable COFFRELIS_FILE_SYSTEM_SHIM must name the built "
-                    f"libfile_system_shim.so (it is {shim!r})", pytrace=False)
-    return shim
+    return shim_library()
 
 
 def shimmed(shim, **settings):
