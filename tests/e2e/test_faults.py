@@ -980,12 +980,32 @@ KILL_POINTS = {
 def as_before_the_kill(ws, before):
     """The folder's names once the killed process's files are closed. Under
     Wine, its server closes them (and deletes the files marked for it) a
-    moment after the process has gone."""
+    moment after the process has gone, one after another: until it has
+    closed the last, the next run may find a source still open."""
     if ws.platform.name == "wine":
         deadline = time.monotonic() + HANG
-        while ws.names() != before and time.monotonic() < deadline:
+        while ((ws.names() != before or _wine_holds_a_file_in(ws))
+               and time.monotonic() < deadline):
             time.sleep(0.01)
     return ws.names()
+
+
+def _wine_holds_a_file_in(ws):
+    """True while a process of the Wine prefix (its server, the killed
+    process's files) has a file of the program's folder open."""
+    folder = os.fsdecode(ws.dir)
+    for pid, _, _, _ in wine_diagnostics.processes_of(ws.platform.prefix):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue  # ended meanwhile
+        for fd in fds:
+            try:
+                if os.path.dirname(os.readlink(f"/proc/{pid}/fd/{fd}")) == folder:
+                    return True
+            except OSError:
+                pass
+    return False
 
 
 def assert_left_by_a_kill(ws, before):
