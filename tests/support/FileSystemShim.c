@@ -9,7 +9,7 @@
  *   COFFRELIS_SHIM_PAUSE_LEASE=folder
  *                               before asking for a write lease, the
  *                               program makes folder/paused and waits until
- *                               folder/go exists (two minutes at most), so
+ *                               folder/go exists (ten minutes at most), so
  *                               that a test can act at that very point;
  *   COFFRELIS_SHIM_PAUSE_LEASED=folder
  *                               the same once a write lease has been granted;
@@ -73,7 +73,7 @@ static void Pause(const char* setting) {
   const int made = creat(paused, 0600);
   if (made >= 0) close(made);
   const struct timespec tick = {0, 1000000};
-  for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; ++waited) nanosleep(&tick, NULL);
+  for (int waited = 0; waited < 600000 && access(go, F_OK) != 0; ++waited) nanosleep(&tick, NULL);
 }
 
 /* Every command the program gives takes an int or a pointer: passed on as a
