@@ -100,11 +100,14 @@ def test_the_cron_line_runs_as_written(tmp_path, linux_bin):
     ws = installed(tmp_path, linux_bin, "Coffrelis", "libzipdll.so",
                    b"[Daily]\nEXTENSION=log\nDELETE=1\n")
     data = ws.add("app.log")
+    # The log is dated by the run's start: the day before it or after it.
+    days = {f"{datetime.date.today():%Y-%m-%d}T"}
     mailed, logs = recipes.run(recipes.cron_command("0 2 * * *"))
+    days.add(f"{datetime.date.today():%Y-%m-%d}T")
     assert mailed == b""
     assert len(logs) == 1
-    today = f"{datetime.date.today():%Y-%m-%d}T"
-    assert logs[0].name.startswith(f"{str(recipes.data).replace('/', '_')}.Daily.{today}")
+    [today] = [day for day in days
+               if logs[0].name.startswith(f"{str(recipes.data).replace('/', '_')}.Daily.{day}")]
     written = logs[0].read_bytes()
     assert written.startswith(header("Daily", recipes.data) + today[:-1].encode())
     # Standard error in the same log: the run's summary last.

@@ -732,8 +732,11 @@ class Workspace:
         self.platform.run_tool(self.log, "attrib", *flags,
                                self.p(name).decode(self.platform.encoding))
 
-    def run(self, *args, timeout=120, exe=None, tz=TZ, locale=None, stderr=b"", env=None):
-        """locale: the locale's variables, in place of LC_ALL=C.UTF-8;
+    def run(self, *args, timeout=300, exe=None, tz=TZ, locale=None, stderr=b"", env=None):
+        """timeout: against a hang only, far above a legitimate run's time (a
+        run of 36 MiB takes some 20 s under Wine or AddressSanitizer on two
+        busy cores);
+        locale: the locale's variables, in place of LC_ALL=C.UTF-8;
         stderr: what the program must write to standard error (bytes or an Rx);
         env: more variables."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),

@@ -15,6 +15,7 @@ import pytest
 
 from e2e_support import (check_archive, delete_refused, ext_block, file_line, is_pending_name)
 from test_faults import (BIG, HANG, Unprivileged, Watched, file_system_shim,  # noqa: F401
+                         held_reading,
                          reachable, run, shimmed, stop_while_reading, strace, unprivileged,
                          varied_text)
 
@@ -55,7 +56,8 @@ def test_archive_being_written_is_its_writers_alone(ws):
     ws.job("log", delete=0)
     data = ws.add("big.log", varied_text(BIG, 9), mode=0o644)
     before = ws.names()
-    with Watched(ws, "Daily", preexec_fn=lambda: os.umask(0)) as watched:
+    with Watched(ws, "Daily", preexec_fn=lambda: os.umask(0),
+                 hold=held_reading(ws.fs("big.log"))) as watched:
         stop_while_reading(watched, ws.fs("big.log"))
         being_written = [os.stat(f"/proc/{watched.pid}/fd/{fd}")
                          for fd, target in watched.open_files().items()

@@ -10,7 +10,7 @@
  *   COFFRELIS_SHIM_PAUSE_LEASE=folder
  *                               before asking for a write lease, the
  *                               program makes folder/paused and waits until
- *                               folder/go exists (two minutes at most), so
+ *                               folder/go exists (ten minutes at most), so
  *                               that a test can act at that very point;
  *   COFFRELIS_SHIM_PAUSE_LEASED=folder
  *                               the same once a write lease has been granted;
@@ -30,7 +30,16 @@
  *                               folder/paused-N (N = 1, 2… in the order of
  *                               those calls) holding the call's name, and
  *                               waits until folder/go-N exists (two minutes
- *                               at most).
+ *                               at most);
+ *   COFFRELIS_SHIM_PAUSE_READ=folder, COFFRELIS_SHIM_PAUSE_READ_FILE=path
+ *   and COFFRELIS_SHIM_PAUSE_READ_FROM=offset (0 if unset)
+ *                               the same, once, at the first read (read,
+ *                               pread) of the file at path (as
+ *                               /proc/self/fd shows it) that starts at or
+ *                               past offset, before the bytes are read;
+ *   COFFRELIS_SHIM_PAUSE_SYNCED=folder
+ *                               the same, once, when the first fsync or
+ *                               fdatasync of a regular file has returned.
  * Everything else goes to the C library as it is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -41,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,7 +102,7 @@ static void Pause(const char* setting) {
   const int made = creat(paused, 0600);
   if (made >= 0) close(made);
   const struct timespec tick = {0, 1000000};
-  for (int waited = 0; waited < 120000 && access(go, F_OK) != 0; ++waited) nanosleep(&tick, NULL);
+  for (int waited = 0; waited < 600000 && access(go, F_OK) != 0; ++waited) nanosleep(&tick, NULL);
 }
 
 /* Every command the program gives takes an int or a pointer: passed on as a
@@ -228,4 +238,82 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
   }
   PauseAtName("renameat2", from_folder, from);
   return next(from_folder, from, to_folder, to, flags);
+}
+
+/* Holds the program once at the point a test names, whatever the machine's
+ * speed: the first caller to get here pauses, no one after it. */
+static void PauseOnce(int* done, const char* setting) {
+  if (__atomic_exchange_n(done, 1, __ATOMIC_SEQ_CST) == 0) Pause(setting);
+}
+
+static int IsFileToPauseAt(int fd) {
+  const char* wanted = Setting("COFFRELIS_SHIM_PAUSE_READ_FILE");
+  if (Setting("COFFRELIS_SHIM_PAUSE_READ") == NULL || wanted == NULL) return 0;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length < 0) return 0;
+  target[length] = '\0';
+  return strcmp(target, wanted) == 0;
+}
+
+/* offset < 0: the read starts at the file's position. The caller's errno is
+ * left as it was, whatever the checks met. */
+static void PauseAtRead(int fd, off_t offset) {
+  static int done;
+  if (Setting("COFFRELIS_SHIM_PAUSE_READ") == NULL || __atomic_load_n(&done, __ATOMIC_SEQ_CST))
+    return;
+  const int saved = errno;
+  const off_t start = offset >= 0 ? offset : lseek(fd, 0, SEEK_CUR);
+  const char* from = Setting("COFFRELIS_SHIM_PAUSE_READ_FROM");
+  if (start >= (from != NULL ? strtoll(from, NULL, 10) : 0) && IsFileToPauseAt(fd))
+    PauseOnce(&done, "COFFRELIS_SHIM_PAUSE_READ");
+  errno = saved;
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  static ssize_t (*next)(int, void*, size_t);
+  if (next == NULL) next = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  PauseAtRead(fd, -1);
+  return next(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
+  static ssize_t (*next)(int, void*, size_t, off_t);
+  if (next == NULL) next = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  PauseAtRead(fd, offset);
+  return next(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
+  static ssize_t (*next)(int, void*, size_t, off_t);
+  if (next == NULL) next = (ssize_t(*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  PauseAtRead(fd, offset);
+  return next(fd, buffer, count, offset);
+}
+
+static void PauseOnceSynced(int fd) {
+  static int done;
+  if (Setting("COFFRELIS_SHIM_PAUSE_SYNCED") == NULL) return;
+  const int saved = errno;
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+    PauseOnce(&done, "COFFRELIS_SHIM_PAUSE_SYNCED");
+  errno = saved;
+}
+
+int fsync(int fd) {
+  static int (*next)(int);
+  if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  const int result = next(fd);
+  PauseOnceSynced(fd);
+  return result;
+}
+
+int fdatasync(int fd) {
+  static int (*next)(int);
+  if (next == NULL) next = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  const int result = next(fd);
+  PauseOnceSynced(fd);
+  return result;
 }
