@@ -10,6 +10,11 @@ the redirections of Rust, Python and .NET let it on Windows; one behind
 standard error it keeps by itself (written to by Wine too, it also changes
 while it is archived). In each case the log stays whole, and the reason is
 on standard error.
+
+An engine library that crashes or never ends when it is loaded, asked its
+version or asked for an archive is tried in a child process first: the
+child is stopped or dies, the run reports the library as one that cannot be
+loaded, and ends as for a missing one.
 """
 
 import os
@@ -21,10 +26,13 @@ from pathlib import Path
 import pytest
 
 import wine_diagnostics
-from e2e_support import (CRLF, PLATFORM, TZ, Output, Rx, check_archive, delete_refused, ext_block,
-                         file_line, line_matches, show)
+from e2e_support import (CRLF, LIB_MISSING, PLATFORM, TZ, Output, Rx, cases, check_archive,
+                         delete_refused, error_block, ext_block, file_line, line_matches,
+                         probe_message, show, unloaded)
 
-pytestmark = pytest.mark.wine_only("the Windows program's standard handles")
+pytestmark = pytest.mark.wine_only("the Windows program's standard handles and its trial load")
+
+CANNOT_LOAD = error_block("Impossible de charger la DLL")
 
 # Where the program's report goes for each case: the log file, or a pipe.
 OUTPUTS = {
@@ -92,4 +100,34 @@ def stderr_line(ws):
     """The reason, on standard error, why the run's own log stays."""
     return (b"Fichier non supprim\xe9 : " + ws.p("Daily.log")
             + b" (le compte rendu du traitement y est \xe9crit)" + CRLF)
+
+
+def trial_folders():
+    """The trial loads' folders left in the Wine prefix's users' folders."""
+    return sorted(Path(PLATFORM.prefix, "drive_c", "users").rglob("coffrelis-trial-*"))
+
+
+# stand-in engine -> what the reason on standard error says after the library's path
+FAILING_ENGINES = cases({
+    "null-pointer-in-version": ("crashes-in-version",
+                                "chargement d'essai arrêté par l'exception 0xC0000005"),
+    "null-pointer-in-exec": ("crashes-in-exec",
+                             "chargement d'essai arrêté par l'exception 0xC0000005"),
+    "never-ending-load": ("hangs", "chargement d'essai arrêté au bout de 30 s"),
+})
+
+
+@pytest.mark.parametrize("engine, reason", FAILING_ENGINES)
+def test_an_engine_that_crashes_or_hangs_is_one_that_cannot_be_loaded(make_ws, engine, reason):
+    ws = make_ws().install(engine=engine)
+    ws.job("txt", delete=1)
+    data = ws.add("a.txt")
+    said = (b"ZIPDLL\\.DLL : " + re.escape(ws.p(ws.engine)) + b" : "
+            + re.escape(reason.encode("cp1252")) + b"\r\n")
+    out = ws.run("Daily", stderr=Rx(said))
+    assert out.before == probe_message(LIB_MISSING) + unloaded()
+    assert out.after == CANNOT_LOAD
+    assert ws.names() == ws.base | {"a.txt"}
+    assert ws.read("a.txt") == data
+    assert trial_folders() == []
 

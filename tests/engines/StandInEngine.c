@@ -26,3 +26,50 @@ ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
   return 0;
 }
 #endif
+
+/* Engines that go wrong where a damaged one would, for the trial load: a
+   load that never ends (STAND_IN_HANG_AT_LOAD), a null pointer read when
+   the version is asked (STAND_IN_CRASH_IN_VERSION, built with
+   STAND_IN_WITHOUT_VERSION) or when an archive is (STAND_IN_CRASH_IN_EXEC,
+   built with STAND_IN_WITHOUT_EXEC). */
+#if defined(STAND_IN_CRASH_IN_VERSION) || defined(STAND_IN_CRASH_IN_EXEC)
+#include <stddef.h>
+
+/* Read through a pointer the compiler cannot prove null: a real fault, not
+   a trap instruction of its own. */
+static int32_t ReadNull(void) {
+  const int32_t* volatile nowhere = NULL;
+  return *nowhere;
+}
+#endif
+
+#ifdef STAND_IN_CRASH_IN_VERSION
+ZIPDLL_EXPORT int32_t GetZipDllVersion(void) { return ReadNull(); }
+#endif
+
+#ifdef STAND_IN_CRASH_IN_EXEC
+ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
+  (void)request;
+  return ReadNull();
+}
+#endif
+
+#ifdef STAND_IN_HANG_AT_LOAD
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+/* Run while the library is loaded (on Windows from DllMain, under the
+   loader's lock). */
+__attribute__((constructor)) static void NeverReturn(void) {
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    pause();
+#endif
+  }
+}
+#endif

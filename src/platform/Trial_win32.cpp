@@ -1,0 +1,453 @@
+// The trial load of a library in a child process. Whatever the library does
+// while it is loaded, asked its version, asked for an archive and unloaded
+// there (a crash, a hang, an exit of its own), the run goes on, learns why,
+// and refuses the library. A library that cannot be tried is refused too.
+//
+// Windows has no fork: the child is the program itself, started again with
+// no argument, whose start-up finds in its environment the value of a
+// handle it inherited, a section of shared memory the parent wrote the
+// request into. The command line stays the job's name alone, which no job
+// name can turn into a trial; a variable set by hand names no such section
+// in a new process, and the run goes on as an ordinary one.
+#include "platform/Trial_win32.h"
+
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "engine/ZipDllApi.h"
+#include "platform/Files_win32.h"
+#include "rules/ConsoleCharset.h"
+
+namespace coffrelis::platform {
+
+namespace {
+
+// How long the child may take to load, exercise and unload the library. A
+// sound engine needs well under a second for it, on any machine however
+// loaded; one that has not ended by then is taken for one that never will.
+constexpr DWORD kTrialTimeLimitSeconds = 30;
+
+// The child's exit statuses: unlike 0 or 1, not what a library that ends
+// the process by itself is likely to give, nor an exception's code.
+constexpr DWORD kTrialPassed = 100;
+constexpr DWORD kTrialRefused = 101;  // the loader's reason is in the request
+constexpr DWORD kTrialStopped = 102;  // given by the parent past the time limit
+
+// The variable that gives the child the handle of its request.
+constexpr wchar_t kTrialVariable[] = L"COFFRELIS_TRIAL_LOAD_REQUEST";
+
+constexpr char kTrialMark[16] = "Coffrelis trial";
+
+// What the parent asks and the child answers, in the shared section.
+struct TrialRequest {
+  char mark[sizeof kTrialMark];
+  DWORD search;
+  wchar_t library[32768];
+  char probe[64];
+  wchar_t folder[32768];  // empty: no archive asked
+  char said[1024];        // the child's loader's reason, UTF-8, ended by a NUL
+};
+
+// A view of a section, unmapped when destroyed.
+struct ViewUnmapper {
+  void operator()(void* view) const { UnmapViewOfFile(view); }
+};
+using RequestView = std::unique_ptr<TrialRequest, ViewUnmapper>;
+
+template <size_t size>
+bool CopyWide(wchar_t (&to)[size], const std::wstring& text) {
+  if (text.size() >= size) return false;
+  std::memcpy(to, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return true;
+}
+
+template <size_t size>
+void CopyText(char (&to)[size], const std::string& text) {
+  const size_t length = std::min(text.size(), size - 1);
+  std::memcpy(to, text.data(), length);
+  to[length] = '\0';
+}
+
+// ---------------------------------------------------------------- the child
+
+// Some KiB of text with matches near and far and literals between them:
+// enough for the compressor to build real blocks.
+std::string TrialSampleText() {
+  std::string text;
+  uint32_t state = 1;
+  while (text.size() < 16384) {
+    state = state * 1103515245u + 12345u;
+    text += "ligne " + std::to_string(state >> 16) + " de l'archive d'essai\r\n";
+  }
+  return text;
+}
+
+void IgnoreReport(void*, int32_t, const char*) noexcept {}
+
+// One archive of a small file asked of the engine, as the program asks for
+// one: damage that only the compressing code meets then ends the child, not
+// the run. What the engine reports here is of no use: only its end counts.
+void AskForOneArchive(HMODULE module, const std::wstring& folder) {
+  const auto exec = reinterpret_cast<decltype(&ZipDllExec)>(
+      reinterpret_cast<void*>(GetProcAddress(module, "ZipDllExec")));
+  if (exec == nullptr) return;
+  const std::wstring sample = folder + L"\\essai.txt";
+  const HANDLE file = CreateFileW(sample.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const std::string text = TrialSampleText();
+  DWORD written = 0;
+  const bool whole =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+      written == text.size();
+  CloseHandle(file);
+  if (!whole) return;
+  const std::string sample_text = FromWindowsWide(sample.c_str());
+  const std::string archive_text = FromWindowsWide((folder + L"\\essai.zip").c_str());
+  const char* files[] = {sample_text.c_str()};
+  ZipDllRequest request{};
+  request.struct_size = sizeof request;
+  request.archive_path = archive_text.c_str();
+  request.files = files;
+  request.file_count = 1;
+  request.level = 9;
+  request.options = ZIPDLL_OPT_UTF8_NAMES;
+  request.report = &IgnoreReport;
+  exec(&request);
+}
+
+// The child's last filter: a crash ends it at once, its exception's code its
+// exit status, before any debugger or error report would be started.
+LONG WINAPI EndAtOnce(EXCEPTION_POINTERS* exception) {
+  TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+[[noreturn]] void RunTrial(TrialRequest& request) {
+  SetUnhandledExceptionFilter(&EndAtOnce);
+  request.library[std::size(request.library) - 1] = L'\0';
+  request.folder[std::size(request.folder) - 1] = L'\0';
+  request.probe[sizeof request.probe - 1] = '\0';
+  const HMODULE module = LoadLibraryExW(request.library, nullptr, request.search);
+  if (module == nullptr) {
+    CopyText(request.said, SystemReason(GetLastError()));
+    ExitProcess(kTrialRefused);
+  }
+  if (request.probe[0] != '\0') {
+    using Probe = int32_t (*)();
+    const auto probe =
+        reinterpret_cast<Probe>(reinterpret_cast<void*>(GetProcAddress(module, request.probe)));
+    const int32_t version = probe != nullptr ? probe() : 0;
+    // An older engine takes names in the ANSI code page, which may not
+    // spell the folder's: it is only asked its version.
+    if (request.folder[0] != L'\0' && version >= ZIPDLL_UTF8_VERSION) {
+      AskForOneArchive(module, request.folder);
+    }
+  }
+  // Unloaded too: the program unloads it after each archive, and a damaged
+  // library can crash there as well.
+  FreeLibrary(module);
+  ExitProcess(kTrialPassed);
+}
+
+// ---------------------------------------------------------------- the parent
+
+std::string CannotTry(const std::string& path, const char* missing, DWORD error) {
+  return path + " : chargement d'essai impossible, " + missing + " (" + SystemReason(error) + ")";
+}
+
+// The security of a folder of the running user's alone (and SYSTEM's), shut
+// off from what its parent would give: a folder under C:\Windows\Temp, say,
+// where every user may create files.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    const HandleCloser closer{token};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::unique_ptr<char[]> user(new char[size > 0 ? size : 1]);
+    wchar_t* sid = nullptr;
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.get(), size, &size) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &sid)) {
+      return;
+    }
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                         &descriptor_, nullptr);
+  }
+  ~PrivateSecurity() { LocalFree(descriptor_); }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  // Null when it could not be made.
+  SECURITY_ATTRIBUTES* Attributes() {
+    attributes_ = {sizeof attributes_, descriptor_, FALSE};
+    return descriptor_ != nullptr ? &attributes_ : nullptr;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Removes every entry of the folder, and the folder: files deleted, folders
+// emptied first, links removed and never followed.
+void RemoveFolder(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring entry = folder + L"\\" + name;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(entry.c_str());
+      } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        RemoveDirectoryW(entry.c_str());
+      } else {
+        RemoveFolder(entry);
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+// A folder of the trial's own, private and of a new name, removed with all
+// it holds when destroyed.
+class TrialFolder {
+ public:
+  // In the user's temporary folder or, where none can be made there, hidden
+  // in the program's own folder; nothing, with the system's error, when
+  // neither.
+  static std::unique_ptr<TrialFolder> Make(DWORD& error) {
+    PrivateSecurity security;
+    error = ERROR_ACCESS_DENIED;
+    if (security.Attributes() == nullptr) return nullptr;
+    wchar_t temporary[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
+    const std::wstring parents[] = {
+        length > 0 && length <= MAX_PATH ? std::wstring(temporary, length) : std::wstring(),
+        SystemPath(FolderOf(ExecutablePath()))};
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t seed = static_cast<uint64_t>(now.QuadPart) ^ (uint64_t{GetCurrentProcessId()} << 32);
+    for (const std::wstring& parent : parents) {
+      if (parent.empty()) continue;
+      for (int attempt = 0; attempt < 16; ++attempt) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        wchar_t name[17];
+        for (int i = 0; i < 16; ++i) name[i] = L"0123456789abcdef"[(seed >> (4 * i)) & 15];
+        name[16] = L'\0';
+        std::wstring path = parent;
+        if (path.back() != L'\\') path += L'\\';
+        path += (&parent == &parents[0] ? L"coffrelis-trial-" : L".coffrelis-trial-");
+        path += name;
+        if (CreateDirectoryW(path.c_str(), security.Attributes())) {
+          if (&parent != &parents[0]) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
+          return std::unique_ptr<TrialFolder>(new TrialFolder(std::move(path)));
+        }
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) break;
+      }
+    }
+    return nullptr;
+  }
+  ~TrialFolder() { RemoveFolder(path_); }
+  TrialFolder(const TrialFolder&) = delete;
+  TrialFolder& operator=(const TrialFolder&) = delete;
+
+  const std::wstring& Path() const { return path_; }
+
+ private:
+  explicit TrialFolder(std::wstring path) : path_(std::move(path)) {}
+  std::wstring path_;
+};
+
+// The variable set for the child to inherit, and taken off again at once:
+// nothing else is started meanwhile (libraries are loaded by one thread).
+struct TrialVariable {
+  explicit TrialVariable(HANDLE request) {
+    SetEnvironmentVariableW(kTrialVariable,
+                            std::to_wstring(reinterpret_cast<uintptr_t>(request)).c_str());
+  }
+  ~TrialVariable() { SetEnvironmentVariableW(kTrialVariable, nullptr); }
+};
+
+// The list of the only handles the child inherits, where the system can
+// keep to one (otherwise every inheritable handle of the process is).
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::initializer_list<HANDLE> handles) : handles_(handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return;
+    storage_.reset(new char[size]);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      storage_.reset();
+      return;
+    }
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      storage_.reset();
+    }
+  }
+  ~InheritedHandles() {
+    if (storage_) DeleteProcThreadAttributeList(List());
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST List() const {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::unique_ptr<char[]> storage_;
+};
+
+// A job that kills the child should the run end first, and makes an
+// unhandled exception end it without a dialog box; null where the system
+// gives none (a job of the launcher's that takes no other).
+HANDLE KillingJob() {
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  return job;
+}
+
+std::string Hexadecimal(DWORD value) {
+  char text[11];
+  for (int i = 0; i < 8; ++i) text[2 + i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 15];
+  text[0] = '0';
+  text[1] = 'x';
+  text[10] = '\0';
+  return text;
+}
+
+}  // namespace
+
+void RunTrialLoadIfAsked() {
+  wchar_t value[32];
+  const DWORD length = GetEnvironmentVariableW(kTrialVariable, value, 32);
+  if (length == 0) return;
+  // Never seen by the library, nor passed on by an ordinary run.
+  SetEnvironmentVariableW(kTrialVariable, nullptr);
+  if (length >= 32) return;
+  uintptr_t handle = 0;
+  for (DWORD i = 0; i < length; ++i) {
+    if (value[i] < L'0' || value[i] > L'9') return;
+    handle = handle * 10 + static_cast<uintptr_t>(value[i] - L'0');
+  }
+  void* view = MapViewOfFile(reinterpret_cast<HANDLE>(handle), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                             sizeof(TrialRequest));
+  if (view == nullptr) return;  // no section of a parent's: an ordinary run
+  auto* request = static_cast<TrialRequest*>(view);
+  if (std::memcmp(request->mark, kTrialMark, sizeof kTrialMark) != 0) {
+    UnmapViewOfFile(view);
+    return;
+  }
+  RunTrial(*request);
+}
+
+std::string TrialLoad(const std::string& path, const std::wstring& library, DWORD search,
+                      const char* probe) {
+  std::unique_ptr<TrialFolder> folder;
+  DWORD error = 0;
+  if (probe != nullptr) {
+    folder = TrialFolder::Make(error);
+    if (!folder) return CannotTry(path, "pas de dossier", error);
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, &inheritable, PAGE_READWRITE, 0,
+                                            sizeof(TrialRequest), nullptr);
+  if (section == nullptr) return CannotTry(path, "pas de m" E_ACUTE "moire", GetLastError());
+  const HandleCloser section_closer{section};
+  const RequestView request(static_cast<TrialRequest*>(
+      MapViewOfFile(section, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(TrialRequest))));
+  if (!request) return CannotTry(path, "pas de m" E_ACUTE "moire", GetLastError());
+  std::memcpy(request->mark, kTrialMark, sizeof kTrialMark);
+  request->search = search;
+  CopyText(request->probe, probe != nullptr ? probe : "");
+  if (!CopyWide(request->library, library) ||
+      !CopyWide(request->folder, folder ? folder->Path() : std::wstring())) {
+    return CannotTry(path, "chemin trop long", ERROR_FILENAME_EXCED_RANGE);
+  }
+  // What the library prints goes nowhere: never into the run's report.
+  const HANDLE nowhere =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inheritable, OPEN_EXISTING, 0, nullptr);
+  if (nowhere == INVALID_HANDLE_VALUE) return CannotTry(path, "pas de NUL", GetLastError());
+  const HandleCloser nowhere_closer{nowhere};
+  const InheritedHandles inherited{section, nowhere};
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nowhere;
+  startup.StartupInfo.hStdOutput = nowhere;
+  startup.StartupInfo.hStdError = nowhere;
+  startup.lpAttributeList = inherited.List();
+  const std::wstring program = SystemPath(ExecutablePath());
+  std::wstring command = L"\"" + WindowsWide(ExecutablePath()) + L"\"";
+  PROCESS_INFORMATION child{};
+  {
+    const TrialVariable variable(section);
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                            (inherited.List() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                        nullptr, folder ? folder->Path().c_str() : nullptr, &startup.StartupInfo,
+                        &child)) {
+      return CannotTry(path, "pas de processus", GetLastError());
+    }
+  }
+  const HandleCloser process_closer{child.hProcess};
+  const HandleCloser thread_closer{child.hThread};
+  // Closed once the child has ended (or been stopped), and by the system
+  // should the run be killed first: the child then goes with it.
+  const HANDLE job = KillingJob();
+  const HandleCloser job_closer{job};
+  if (job != nullptr) AssignProcessToJobObject(job, child.hProcess);
+  ResumeThread(child.hThread);
+  const DWORD waited = WaitForSingleObject(child.hProcess, kTrialTimeLimitSeconds * 1000);
+  if (waited != WAIT_OBJECT_0) {
+    const DWORD wait_error = GetLastError();
+    TerminateProcess(child.hProcess, kTrialStopped);
+    WaitForSingleObject(child.hProcess, kTrialTimeLimitSeconds * 1000);
+    if (waited != WAIT_TIMEOUT) {
+      return path + " : fin du chargement d'essai inconnue (" + SystemReason(wait_error) + ")";
+    }
+    return path + " : chargement d'essai arr" E_CIRCUMFLEX "t" E_ACUTE " au bout de " +
+           std::to_string(kTrialTimeLimitSeconds) + " s";
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(child.hProcess, &status);
+  if (status == kTrialPassed) return std::string();
+  request->said[sizeof request->said - 1] = '\0';
+  const std::string said = request->said;
+  if (status == kTrialRefused && !said.empty()) return path + " : " + said;
+  // An exception's code, as NTSTATUS errors are (0xC0000005 for a pointer
+  // that leads nowhere).
+  if (status >= 0xC0000000u) {
+    return path + " : chargement d'essai arr" E_CIRCUMFLEX "t" E_ACUTE " par l'exception " +
+           Hexadecimal(status);
+  }
+  return path + " : chargement d'essai en " E_ACUTE "chec (code " + std::to_string(status) + ")";
+}
+
+}  // namespace coffrelis::platform
