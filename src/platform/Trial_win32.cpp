@@ -11,8 +11,6 @@
 // in a new process, and the run goes on as an ordinary one.
 #include "platform/Trial_win32.h"
 
-#include <sddl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +20,7 @@
 
 #include "engine/ZipDllApi.h"
 #include "platform/Files_win32.h"
+#include "platform/TrialFolder_win32.h"
 #include "rules/ConsoleCharset.h"
 
 namespace coffrelis::platform {
@@ -162,118 +161,6 @@ std::string CannotTry(const std::string& path, const char* missing, DWORD error)
   return path + " : chargement d'essai impossible, " + missing + " (" + SystemReason(error) + ")";
 }
 
-// The security of a folder of the running user's alone (and SYSTEM's), shut
-// off from what its parent would give: a folder under C:\Windows\Temp, say,
-// where every user may create files.
-class PrivateSecurity {
- public:
-  PrivateSecurity() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    const HandleCloser closer{token};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<char[]> user(new char[size > 0 ? size : 1]);
-    wchar_t* sid = nullptr;
-    if (size == 0 || !GetTokenInformation(token, TokenUser, user.get(), size, &size) ||
-        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &sid)) {
-      return;
-    }
-    const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                         &descriptor_, nullptr);
-  }
-  ~PrivateSecurity() { LocalFree(descriptor_); }
-  PrivateSecurity(const PrivateSecurity&) = delete;
-  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
-
-  // Null when it could not be made.
-  SECURITY_ATTRIBUTES* Attributes() {
-    attributes_ = {sizeof attributes_, descriptor_, FALSE};
-    return descriptor_ != nullptr ? &attributes_ : nullptr;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// Removes every entry of the folder, and the folder: files deleted, folders
-// emptied first, links removed and never followed.
-void RemoveFolder(const std::wstring& folder) {
-  WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring entry = folder + L"\\" + name;
-      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        SetFileAttributesW(entry.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(entry.c_str());
-      } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        RemoveDirectoryW(entry.c_str());
-      } else {
-        RemoveFolder(entry);
-      }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryW(folder.c_str());
-}
-
-// A folder of the trial's own, private and of a new name, removed with all
-// it holds when destroyed.
-class TrialFolder {
- public:
-  // In the user's temporary folder or, where none can be made there, hidden
-  // in the program's own folder; nothing, with the system's error, when
-  // neither.
-  static std::unique_ptr<TrialFolder> Make(DWORD& error) {
-    PrivateSecurity security;
-    error = ERROR_ACCESS_DENIED;
-    if (security.Attributes() == nullptr) return nullptr;
-    wchar_t temporary[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, temporary);
-    const std::wstring parents[] = {
-        length > 0 && length <= MAX_PATH ? std::wstring(temporary, length) : std::wstring(),
-        SystemPath(FolderOf(ExecutablePath()))};
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    uint64_t seed = static_cast<uint64_t>(now.QuadPart) ^ (uint64_t{GetCurrentProcessId()} << 32);
-    for (const std::wstring& parent : parents) {
-      if (parent.empty()) continue;
-      for (int attempt = 0; attempt < 16; ++attempt) {
-        seed = seed * 6364136223846793005u + 1442695040888963407u;
-        wchar_t name[17];
-        for (int i = 0; i < 16; ++i) name[i] = L"0123456789abcdef"[(seed >> (4 * i)) & 15];
-        name[16] = L'\0';
-        std::wstring path = parent;
-        if (path.back() != L'\\') path += L'\\';
-        path += (&parent == &parents[0] ? L"coffrelis-trial-" : L".coffrelis-trial-");
-        path += name;
-        if (CreateDirectoryW(path.c_str(), security.Attributes())) {
-          if (&parent != &parents[0]) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
-          return std::unique_ptr<TrialFolder>(new TrialFolder(std::move(path)));
-        }
-        error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS) break;
-      }
-    }
-    return nullptr;
-  }
-  ~TrialFolder() { RemoveFolder(path_); }
-  TrialFolder(const TrialFolder&) = delete;
-  TrialFolder& operator=(const TrialFolder&) = delete;
-
-  const std::wstring& Path() const { return path_; }
-
- private:
-  explicit TrialFolder(std::wstring path) : path_(std::move(path)) {}
-  std::wstring path_;
-};
-
 // The variable set for the child to inherit, and taken off again at once:
 // nothing else is started meanwhile (libraries are loaded by one thread).
 struct TrialVariable {
@@ -292,31 +179,33 @@ class InheritedHandles {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     if (size == 0) return;
-    storage_.reset(new char[size]);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      storage_.reset();
+      storage_.clear();
       return;
     }
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       DeleteProcThreadAttributeList(list);
-      storage_.reset();
+      storage_.clear();
     }
   }
   ~InheritedHandles() {
-    if (storage_) DeleteProcThreadAttributeList(List());
+    if (!storage_.empty()) DeleteProcThreadAttributeList(List());
   }
   InheritedHandles(const InheritedHandles&) = delete;
   InheritedHandles& operator=(const InheritedHandles&) = delete;
 
-  LPPROC_THREAD_ATTRIBUTE_LIST List() const {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+  // Null where the system keeps to no list.
+  LPPROC_THREAD_ATTRIBUTE_LIST List() {
+    return storage_.empty() ? nullptr
+                            : reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
   }
 
  private:
   std::vector<HANDLE> handles_;
-  std::unique_ptr<char[]> storage_;
+  std::vector<char> storage_;
 };
 
 // A job that kills the child should the run end first, and makes an
@@ -395,7 +284,7 @@ std::string TrialLoad(const std::string& path, const std::wstring& library, DWOR
                   &inheritable, OPEN_EXISTING, 0, nullptr);
   if (nowhere == INVALID_HANDLE_VALUE) return CannotTry(path, "pas de NUL", GetLastError());
   const HandleCloser nowhere_closer{nowhere};
-  const InheritedHandles inherited{section, nowhere};
+  InheritedHandles inherited{section, nowhere};
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -403,17 +292,30 @@ std::string TrialLoad(const std::string& path, const std::wstring& library, DWOR
   startup.StartupInfo.hStdOutput = nowhere;
   startup.StartupInfo.hStdError = nowhere;
   startup.lpAttributeList = inherited.List();
-  const std::wstring program = SystemPath(ExecutablePath());
-  std::wstring command = L"\"" + WindowsWide(ExecutablePath()) + L"\"";
+  const auto start = [&](const std::wstring& program, PROCESS_INFORMATION& child) {
+    std::wstring command = L"\"" + program + L"\"";
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                          CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                              (inherited.List() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                          nullptr, folder ? folder->Path().c_str() : nullptr, &startup.StartupInfo,
+                          &child) != 0;
+  };
+  const std::string own_path = ExecutablePath();
   PROCESS_INFORMATION child{};
   {
     const TrialVariable variable(section);
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW |
-                            (inherited.List() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0),
-                        nullptr, folder ? folder->Path().c_str() : nullptr, &startup.StartupInfo,
-                        &child)) {
-      return CannotTry(path, "pas de processus", GetLastError());
+    if (!start(WindowsWide(own_path), child)) {
+      // A program in a folder deeper than 260 characters cannot be started
+      // from there (Wine's, and Windows' own without long paths enabled):
+      // a copy of it in the trial's folder is, which holds the same bytes
+      // (a running program's file cannot be written to).
+      const DWORD direct_error = GetLastError();
+      const std::wstring copy =
+          folder ? folder->Path() + L"\\" + WindowsWide(NameOf(own_path)) : std::wstring();
+      if (copy.empty() || !CopyFileW(SystemPath(own_path).c_str(), copy.c_str(), TRUE) ||
+          !start(copy, child)) {
+        return CannotTry(path, "pas de processus", direct_error);
+      }
     }
   }
   const HandleCloser process_closer{child.hProcess};

@@ -1,0 +1,30 @@
+// A folder of a trial load's own (Trial_win32.cpp).
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace coffrelis::platform {
+
+// A folder of the running user's alone (and SYSTEM's), of a new name,
+// removed with all it holds when destroyed.
+class TrialFolder {
+ public:
+  // In the user's temporary folder or, where none can be made there, hidden
+  // in the program's own folder; nothing, with the system's error, when
+  // neither.
+  static std::unique_ptr<TrialFolder> Make(DWORD& error);
+  ~TrialFolder();
+  TrialFolder(const TrialFolder&) = delete;
+  TrialFolder& operator=(const TrialFolder&) = delete;
+
+  const std::wstring& Path() const { return path_; }
+
+ private:
+  explicit TrialFolder(std::wstring path) : path_(std::move(path)) {}
+  std::wstring path_;
+};
+
+}  // namespace coffrelis::platform
