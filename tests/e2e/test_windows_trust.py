@@ -21,6 +21,7 @@ import os
 import re
 import subprocess
 import zipfile
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -28,7 +29,7 @@ import pytest
 import wine_diagnostics
 from e2e_support import (CRLF, LIB_MISSING, PLATFORM, TZ, Output, Rx, cases, check_archive,
                          delete_refused, error_block, ext_block, file_line, line_matches,
-                         probe_message, show, unloaded)
+                         probe_message, show, unloaded, windows_path)
 
 pytestmark = pytest.mark.wine_only("the Windows program's standard handles and its trial load")
 
@@ -131,3 +132,37 @@ def test_an_engine_that_crashes_or_hangs_is_one_that_cannot_be_loaded(make_ws, e
     assert ws.read("a.txt") == data
     assert trial_folders() == []
 
+
+
+def processes_that_loaded(ws, replace_itself):
+    """Runs a job of two files with the stand-in engine that logs the
+    processes loading it (and, when told, replaces its own file at each
+    archive asked of it): how many times each process loaded it."""
+    ws.job("txt")
+    ws.add("a.txt")
+    ws.add("b.txt")
+    log = ws.dir.parent / "loads.log"
+    env = {"COFFRELIS_TEST_LOAD_LOG": windows_path(log)}
+    if replace_itself:
+        env["COFFRELIS_TEST_REPLACE_SELF"] = "1"
+    out = ws.run("Daily", env=env)
+    assert out.before == b""
+    return Counter(log.read_text().split())
+
+
+def test_the_engine_is_tried_once_while_its_file_stays_the_same(make_ws):
+    ws = make_ws().install(engine="logs-loads")
+    loads = processes_that_loaded(ws, replace_itself=False)
+    # The run's own process loads it for its probe and for each archive; a
+    # child loaded it once, before them.
+    assert len(loads) == 2 and min(loads.values()) == 1 and max(loads.values()) > 1, loads
+
+
+def test_the_engine_is_tried_again_once_its_file_is_replaced(make_ws):
+    ws = make_ws().install(engine="logs-loads")
+    loads = processes_that_loaded(ws, replace_itself=True)
+    # The first archive replaced the library: the second is asked of the new
+    # file, tried first in a child of its own.
+    run_process = max(loads, key=loads.get)
+    children = [pid for pid in loads if pid != run_process]
+    assert len(children) == 2 and all(loads[pid] == 1 for pid in children), loads
