@@ -99,8 +99,8 @@ class StampedFile {
 
 // Deletes a file; false when the system refuses, as it refuses a read-only
 // file, a folder, the running program or a file another program has open
-// (on Linux too, as far as the file system tells: and never the file the
-// program's own output goes to), and when the name no longer leads to the
+// (on Linux too, as far as the file system tells), never the file the
+// program's own output goes to, and when the name no longer leads to the
 // file stamped, unchanged. Nor is the file any of the paths in kept leads
 // to, under whichever of its names (the tool's own files). The file is let
 // go of either way. (Not named DeleteFile: Windows' headers make that a macro.)
@@ -152,9 +152,11 @@ class SharedLibrary {
   // it; then a load in a child process first, and probe (a function of no
   // argument returning int32_t), when named, called there: a library that
   // crashes the loader or its probe ends the child alone, and is refused.
-  // A file loaded well in a child is not tried again until it changes.
-  // Nothing is loaded while refusals holds a line (other files root may
-  // not trust): reason is then left empty.
+  // On Windows the library is held, unshared for writing, from a load in a
+  // child process (with probe, and one small archive asked of an engine)
+  // until it is loaded. A file loaded well in a child is not tried again
+  // until it changes. Nothing is loaded while refusals holds a line (other
+  // files root may not trust): reason is then left empty.
   static std::unique_ptr<SharedLibrary> Load(const std::string& path, std::string& reason,
                                              const char* probe, std::vector<std::string>& refusals);
   ~SharedLibrary();
