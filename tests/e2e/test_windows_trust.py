@@ -115,6 +115,7 @@ FAILING_ENGINES = cases({
     "null-pointer-in-exec": ("crashes-in-exec",
                              "chargement d'essai arrêté par l'exception 0xC0000005"),
     "never-ending-load": ("hangs", "chargement d'essai arrêté au bout de 30 s"),
+    "load-that-ends-the-process": ("exits-at-load", "chargement d'essai en échec (code 0)"),
 })
 
 

@@ -135,3 +135,21 @@ ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
   return 0;
 }
 #endif
+
+/* An engine that ends the process loading it, with status 0
+   (STAND_IN_EXIT_AT_LOAD), as a library that calls exit() would. */
+#ifdef STAND_IN_EXIT_AT_LOAD
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+__attribute__((constructor)) static void EndTheProcess(void) {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 0);
+#else
+  _exit(0);
+#endif
+}
+#endif
