@@ -50,8 +50,12 @@ std::vector<std::string> SplitExtensions(std::string_view text) {
 }
 
 void SortExtensions(std::vector<std::string>& items, const TextComparison& compare) {
-  std::stable_sort(items.begin(), items.end(),
-                   [&](const std::string& a, const std::string& b) { return compare(a, b) < 0; });
+  // Items the comparison holds equal (txt, TXT) are ordered by their bytes,
+  // so that exact copies always stand side by side for FirstAdjacentDuplicate.
+  std::sort(items.begin(), items.end(), [&](const std::string& a, const std::string& b) {
+    const int order = compare(a, b);
+    return order != 0 ? order < 0 : a < b;
+  });
 }
 
 std::optional<std::string> FirstAdjacentDuplicate(const std::vector<std::string>& items) {

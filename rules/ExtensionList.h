@@ -16,7 +16,8 @@ std::vector<std::string> SplitExtensions(std::string_view text);
 // Negative, zero or positive as a sorts before, with or after b.
 using TextComparison = std::function<int(const std::string& a, const std::string& b)>;
 
-// Sorts ascending by compare; items that compare equal keep no fixed order.
+// Sorts ascending by compare; items that compare equal by their bytes, so
+// that copies byte for byte end up next to each other.
 void SortExtensions(std::vector<std::string>& items, const TextComparison& compare);
 
 // The first item that equals, byte for byte, the item after it.

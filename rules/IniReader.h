@@ -10,7 +10,8 @@ namespace coffrelis {
 
 struct IniEntry {
   std::string key;
-  std::string value;
+  std::string value;       // as the reader's buffer takes it (see ParseIni)
+  bool has_value = false;  // false for a line without '='
 };
 
 struct IniSection {
@@ -27,14 +28,17 @@ inline constexpr size_t kIniValueLimit = 2047;
 // so, a character beyond them is never cut in two.
 enum class IniValueUnits { kUtf8Bytes, kUtf16Units };
 
-// Parses INI text: "[name]" lines open sections; "key=value" lines are the
-// entries of the section above them; lines starting with ';' are comments and
-// every other line is ignored. Names and values are trimmed of blanks; a value
-// enclosed in one pair of " or ' quotes loses them, then is cut to
-// kIniValueLimit units. A line ends at LF (a CR before it is dropped) or at a NUL.
-// The text is read as it was saved (IniTextAsUtf8), and names and values
-// come in UTF-8. Only the first section of a name and the first entry of a
-// key in it are kept.
+// Parses INI text as Windows' profile reader does. A line ends at CR or LF.
+// Blanks are tab, vertical tab, form feed, space and ^Z, and nothing else.
+// A line starting with '[' and holding a ']' opens a section named by what
+// lies between the '[' and the line's last ']'; any other line is an entry of
+// the section above it (before the first, of a section without a name):
+// "key=value", or a key without a value when it has no '='. Names and values
+// are trimmed of blanks, and end at a NUL. A value enclosed in one pair of
+// " or ' quotes loses them, then is cut to kIniValueLimit units (see
+// CopiedValue in IniReader.cpp). Comments are entries whose key starts with
+// ';'. The text is read as it was saved (IniTextAsUtf8), and names and values
+// come in UTF-8. Every section and entry is kept; look-ups take the first.
 std::vector<IniSection> ParseIni(std::string_view bytes,
                                  IniValueUnits units = IniValueUnits::kUtf8Bytes);
 
@@ -53,10 +57,14 @@ bool IsUtf8WithoutMark(std::string_view bytes);
 // becomes U+FFFD, an odd last byte is dropped.
 std::string Utf16IniAsUtf8(std::string_view bytes, bool big_endian);
 
-// The section of that name, letter case ignored, when it holds a key.
+// The first section of exactly that name, letter case ignored, when it
+// holds a key as Windows lists a section's keys: the first entry with a
+// '=' that is no comment has a name.
 const IniSection* FindSection(const std::vector<IniSection>& sections, std::string_view name);
 
-// The value of key in section, letter case ignored.
+// The value of the first entry of key (blanks around it ignored) in
+// section, letter case ignored; none for a key without '=' (Windows' reader
+// gives the default value for it, as for a key it does not find).
 std::optional<std::string> FindValue(const IniSection& section, std::string_view key);
 
 }  // namespace coffrelis

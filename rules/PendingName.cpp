@@ -15,11 +15,18 @@ bool IsAsciiLetterOrDigit(char c) { return kAlphabet.find(c) != std::string_view
 
 }  // namespace
 
+std::string RandomLettersOrDigits(std::span<const uint8_t> random) {
+  std::string letters;
+  for (const uint8_t byte : random) letters += kAlphabet[byte % kAlphabet.size()];
+  return letters;
+}
+
+bool IsLettersOrDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), IsAsciiLetterOrDigit);
+}
+
 std::string PendingName(const std::array<uint8_t, kPendingRandomLength>& random) {
-  std::string name(kPrefix);
-  for (const uint8_t byte : random) name += kAlphabet[byte % kAlphabet.size()];
-  name += kSuffix;
-  return name;
+  return std::string(kPrefix) + RandomLettersOrDigits(random) + std::string(kSuffix);
 }
 
 std::array<uint8_t, kPendingRandomLength> PendingRandomFromSeed(uint64_t seed) {
@@ -40,8 +47,7 @@ bool IsPendingName(std::string_view name) {
       !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
     return false;
   }
-  const std::string_view random = name.substr(kPrefix.size(), kPendingRandomLength);
-  return std::all_of(random.begin(), random.end(), IsAsciiLetterOrDigit);
+  return IsLettersOrDigits(name.substr(kPrefix.size(), kPendingRandomLength));
 }
 
 std::string_view PendingArchiveStart() { return std::string_view("PK\x03\x04", 4); }

@@ -17,10 +17,19 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace coffrelis {
+
+// Letters and digits picked by random bytes, one a byte: the random part of
+// the hidden names the engine and the program give what they leave for a
+// moment in a folder.
+std::string RandomLettersOrDigits(std::span<const uint8_t> random);
+
+// True when text holds ASCII letters and digits only.
+bool IsLettersOrDigits(std::string_view text);
 
 // How many random letters or digits a pending name carries.
 inline constexpr size_t kPendingRandomLength = 16;

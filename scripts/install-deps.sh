@@ -18,6 +18,7 @@ packages=(
   strace                          # system-call failures caused by the fault tests
   acl                             # setfacl and getfacl, for the access-list tests
   systemd util-linux              # systemd-analyze and flock, for the README's scheduling recipes
+  logrotate faketime              # the README's rotated-logs recipe, rotated on two given nights
   locales                         # localedef, for the French collation test
   exfat-fuse exfatprogs ntfs-3g   # the tests on exFAT and NTFS images
   dosfstools                      # mkfs.vfat, for the tests on a FAT image (the kernel's driver)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Packs programs already built into OUT_FOLDER:
-#   Coffrelis-<version>-win64.zip            Coffrelis.exe, ZIPDLL.DLL, Coffrelis.ini,
-#                                            README.md, THIRD-PARTY-NOTICES
-#   Coffrelis-<version>-linux-x86_64.tar.gz  Coffrelis, libzipdll.so, Coffrelis.ini,
-#                                            README.md, THIRD-PARTY-NOTICES
+#   Coffrelis-<version>-win64.zip            Coffrelis.exe, ZIPDLL.DLL,
+#                                            Coffrelis.sample.ini, README.md,
+#                                            THIRD-PARTY-NOTICES
+#   Coffrelis-<version>-linux-x86_64.tar.gz  Coffrelis, libzipdll.so,
+#                                            Coffrelis.sample.ini, README.md,
+#                                            THIRD-PARTY-NOTICES
 #   SHA256SUMS                               the two packages' SHA-256 sums
-# Each unpacks into a folder of its own name; Coffrelis.ini is a sample job.
+# Each unpacks into a folder of its own name. No package holds a
+# Coffrelis.ini: unpacked over an installed folder, it leaves the
+# administrator's jobs as they are.
 #   bash scripts/pack.sh LINUX_BIN_FOLDER WINDOWS_BIN_FOLDER OUT_FOLDER
 # scripts/package.sh installs, builds both programs and packs them into dist/.
 #
@@ -51,7 +55,7 @@ packaged_readme() {
 # The texts every package carries, into folder $1, with lines ending in $2.
 texts() {
   local folder="$1" end="$2"
-  sed "s/\$/$end/" scripts/Coffrelis.sample.ini > "$folder/Coffrelis.ini"
+  sed "s/\$/$end/" scripts/Coffrelis.sample.ini > "$folder/Coffrelis.sample.ini"
   packaged_readme | sed "s/\$/$end/" > "$folder/README.md"
   sed "s/\$/$end/" THIRD-PARTY-NOTICES > "$folder/THIRD-PARTY-NOTICES"
 }

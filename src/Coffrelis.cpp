@@ -1,6 +1,8 @@
 // Coffrelis: puts each file of its own folder whose extension a job lists
 // into a zip archive of its own. The run sequence, the console routines and
 // the job's configuration live here; the archiving is ZipUnit's.
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "rules/IntegerText.h"
 #include "rules/JobWarnings.h"
 #include "rules/PathRules.h"
+#include "rules/RunSummary.h"
 #include "rules/TextRules.h"
 
 #ifndef COFFRELIS_CONTACT
@@ -66,6 +69,15 @@ bool ReadJobConfig(const std::vector<std::string>& arguments, std::string& error
   return true;
 }
 
+// The local date and time, as the summary gives them.
+std::string LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  char text[32] = "";
+  if (const std::tm* local = std::localtime(&now))
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+  return text;
+}
+
 void RunSequence(const std::vector<std::string>& arguments) {
   PrintBanner();
   if (!ReadJobConfig(arguments, ErrorText)) {
@@ -117,6 +129,12 @@ void RunSequence(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
   using namespace coffrelis;
+  const auto started = std::chrono::steady_clock::now();
+  std::string started_at;
+  try {
+    started_at = LocalTimeNow();
+  } catch (const std::exception&) {  // the summary goes without it
+  }
   platform::Initialize();
   // Running out of memory ends at worst the step at hand, and at the very
   // worst the run, which still ends as every run does: every source whole,
@@ -126,10 +144,22 @@ int main(int argc, char** argv) {
   } catch (const std::exception& failure) {
     ReportGivenUp("moteur non charg" E_ACUTE, "", failure);
   }
+  std::string job;
   try {
-    RunSequence(platform::CommandLineArguments(argc, argv));
+    const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+    if (arguments.size() == 1) job = arguments[0];
+    RunSequence(arguments);
   } catch (const std::exception& failure) {
     ReportGivenUp("traitement interrompu", "", failure);
+  }
+  try {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    platform::WriteStderr(RunSummaryLine(started_at, job, FilesOfTheRun(),
+                                         Holder ? Holder->EngineVersion : 0, seconds) +
+                          "\r\n");
+  } catch (const std::exception& failure) {
+    ReportGivenUp("bilan non " E_ACUTE "crit", "", failure);
   }
   JobConfig.ExtensionText.clear();
   ZipUnitShutdown();

@@ -1,5 +1,7 @@
 #include "TZipMaster.h"
 
+#include <fstream>
+
 #include "rules/PathRules.h"
 
 namespace coffrelis {
@@ -7,8 +9,8 @@ namespace coffrelis {
 namespace {
 
 constexpr char kLibraryNotFound[] = "ZIPDLL.DLL : librairie introuvable!";
-// Called by the trial load too: a library whose version cannot be asked
-// without a crash is no engine.
+// Called by the trial load too (ExerciseEngine): a library whose version
+// cannot be asked without a crash is no engine.
 constexpr char kVersionFunction[] = "GetZipDllVersion";
 
 // The engine's reports arrive through this C callback; context is the component.
@@ -59,6 +61,46 @@ std::vector<std::string> NarrowTexts(const std::vector<std::string>& texts) {
   return narrow;
 }
 
+// Some KiB of text with matches near and far and literals between them:
+// enough for the compressor to build real blocks.
+std::string TrialSampleText() {
+  std::string text;
+  uint32_t state = 1;
+  while (text.size() < 16384) {
+    state = state * 1103515245u + 12345u;
+    text += "ligne " + std::to_string(state >> 16) + " de l'archive d'essai\n";
+  }
+  return text;
+}
+
+void IgnoreReport(void*, int32_t, const char*) noexcept {}
+
+// The trial load's work, in a child process: the engine's version asked,
+// then, from an engine that speaks this component's requests, one archive of
+// a small file made in the trial's own folder, as AddFiles asks for one.
+// Damage that only the compressing code meets then ends the child, not the
+// run. What the engine reports here is of no use: only its crash counts.
+void ExerciseEngine(const std::function<void*(const char*)>& symbol, const std::string& folder) {
+  const auto get_version = reinterpret_cast<decltype(&GetZipDllVersion)>(symbol(kVersionFunction));
+  const auto exec = reinterpret_cast<decltype(&ZipDllExec)>(symbol("ZipDllExec"));
+  if (get_version == nullptr) return;
+  const int32_t version = get_version();
+  if (exec == nullptr || version < TZipMaster::kEngineVersionFloor) return;
+  const std::string sample = WithTrailingDelimiter(folder) + "essai.txt";
+  const std::string archive = WithTrailingDelimiter(folder) + "essai.zip";
+  std::ofstream(sample, std::ios::binary) << TrialSampleText();
+  const char* files[] = {sample.c_str()};
+  ZipDllRequest request{};
+  request.struct_size = sizeof request;
+  request.archive_path = archive.c_str();
+  request.files = files;
+  request.file_count = 1;
+  request.level = 9;
+  if (version >= ZIPDLL_UTF8_VERSION) request.options = ZIPDLL_OPT_UTF8_NAMES;
+  request.report = &IgnoreReport;
+  exec(&request);
+}
+
 }  // namespace
 
 TZipMaster::TZipMaster() = default;
@@ -94,7 +136,7 @@ std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(
   if (!DLLDirectory.empty()) {
     const std::string path = WithTrailingDelimiter(DLLDirectory) + platform::kEngineLibraryFileName;
     std::vector<std::string> library_refusals = others;
-    auto library = platform::SharedLibrary::Load(path, reason, kVersionFunction, library_refusals);
+    auto library = platform::SharedLibrary::Load(path, reason, &ExerciseEngine, library_refusals);
     for (const std::string& line : library_refusals) AddOnce(refusals, line);
     reasons = refused_or(reason);
     return library;
@@ -108,7 +150,7 @@ std::unique_ptr<platform::SharedLibrary> TZipMaster::LoadLibraryFile(
     std::string why;
     std::vector<std::string> library_refusals = others;
     if (auto library =
-            platform::SharedLibrary::Load(candidate, why, kVersionFunction, library_refusals)) {
+            platform::SharedLibrary::Load(candidate, why, &ExerciseEngine, library_refusals)) {
       return library;
     }
     for (const std::string& line : library_refusals) AddOnce(refusals, line);

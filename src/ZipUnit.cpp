@@ -10,6 +10,7 @@
 #include "rules/ConsoleCharset.h"
 #include "rules/PathRules.h"
 #include "rules/ProgressLine.h"
+#include "rules/RunSummary.h"
 
 namespace coffrelis {
 
@@ -21,6 +22,15 @@ namespace {
 // DeleteSource deletes it only if it is still that file, unchanged.
 // It is held meanwhile, so that its identity cannot change (see StampedFile).
 std::unique_ptr<platform::StampedFile> archived_file;
+
+// What became of the run's files, for its summary.
+RunCounts run_counts;
+
+// The first error the engine reported while the file at hand was archived,
+// or else its first notice: why it was not, said again on standard error
+// with the file's name.
+std::string engine_error;
+std::string engine_notice;
 
 // Shows a person at a terminal how a long file is coming along. It goes to
 // standard error, so standard output stays exactly the run's report.
@@ -63,8 +73,10 @@ void TBidonClass::HandleEngineMessage(TZipMaster* /*Sender*/, int32_t ErrCode,
                                       const std::string& Message) {
   if (ErrCode != 0) {
     WriteLine("Error : Code = " + std::to_string(ErrCode) + " - Message = " + Message + " ");
+    if (engine_error.empty()) engine_error = "code " + std::to_string(ErrCode) + " : " + Message;
   } else {
     WriteLine("Message : " + Message + " ");
+    if (engine_notice.empty()) engine_notice = Message;
   }
 }
 
@@ -108,9 +120,21 @@ bool ArchiveOneFile(const std::string& FileName) {
   archiver.FSpecArgs.clear();
   archiver.FSpecArgs.push_back(FileName);
   std::unique_ptr<platform::StampedFile> before = platform::StampedFile::Take(FileName);
+  engine_error.clear();
+  engine_notice.clear();
   archiver.AddFiles();
   const bool archived = archiver.FilesAdded() == 1 && platform::IsExistingFile(candidate);
   archived_file = archived ? std::move(before) : nullptr;
+  if (archived) {
+    ++run_counts.archived;
+  } else {
+    ++run_counts.failed;
+    platform::WriteStderr("Non archiv" E_ACUTE " : " + FileName + " (" +
+                          (!engine_error.empty()    ? engine_error
+                           : !engine_notice.empty() ? engine_notice
+                                                    : "aucun fichier ajout" E_ACUTE) +
+                          ")\r\n");
+  }
   return archived;
 }
 
@@ -122,9 +146,15 @@ void DeleteSource(const std::string& FileName) {
   const std::vector<std::string> own = {program,
                                         FolderOf(program) + platform::kEngineLibraryFileName,
                                         ReplaceExtension(program, ".ini")};
-  if (!platform::RemoveFile(FileName, std::move(archived_file), own)) {
-    WriteLine("Impossible de supprimer le fichier " + FileName);
+  std::string why;
+  if (platform::RemoveFile(FileName, std::move(archived_file), own, &why)) {
+    ++run_counts.deleted;
+    return;
   }
+  WriteLine("Impossible de supprimer le fichier " + FileName);
+  platform::WriteStderr("Non supprim" E_ACUTE " : " + FileName + " (" + why + ")\r\n");
 }
+
+const RunCounts& FilesOfTheRun() { return run_counts; }
 
 }  // namespace coffrelis

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TZipMaster.h"
+#include "rules/RunSummary.h"
 
 namespace coffrelis {
 
@@ -42,5 +43,10 @@ bool ArchiveOneFile(const std::string& FileName);
 
 // Deletes FileName; a refusal is reported on the console.
 void DeleteSource(const std::string& FileName);
+
+// What became of the files this run met so far: archived, deleted, failed.
+// Each file not archived, and each refused deletion, is also said on
+// standard error with its reason.
+const RunCounts& FilesOfTheRun();
 
 }  // namespace coffrelis

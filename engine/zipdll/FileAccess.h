@@ -10,10 +10,11 @@
 namespace coffrelis {
 
 // A file's own access list, beyond what its mode says: on Linux the bytes of
-// its system.posix_acl_access attribute; on Windows its explicit (not
-// inherited) entries and whether it is shut off from its folder's inherited
-// ones, as a self-relative security descriptor holding that DACL alone
-// (SE_DACL_PROTECTED in its control when shut off).
+// its system.posix_acl_access attribute; on Windows all its DACL's entries
+// in order (inherited ones flagged so) and whether it is shut off from its
+// folder's inherited ones, as a self-relative security descriptor holding
+// that DACL alone (SE_DACL_PROTECTED in its control when shut off). A file
+// without a DACL, which lets everyone in, has none.
 struct AccessList {
   enum class Kind {
     kNone,     // none of its own, or a file system that keeps none
@@ -69,10 +70,11 @@ AccessList AccessListOf(void* handle);
 // The access list of a file's security descriptor.
 AccessList AccessListFromDescriptor(const void* descriptor);
 // The security descriptor a new file gets for list (kOwn or kUnknown):
-// list's entries, then, unless list is protected, the entries that fresh,
-// the new file's descriptor as its folder gave it, inherited. kUnknown, or a
-// list that cannot be given, lets in the running user and SYSTEM alone.
-// Empty when no descriptor can be made.
+// list's own entries, then, unless list is protected, the entries that
+// fresh, the new file's descriptor as its folder gave it, inherited, when
+// these are list's entries as they are; otherwise all list's entries as the
+// file's own, protected. kUnknown, or a list that cannot be given, lets in
+// the running user and SYSTEM alone. Empty when no descriptor can be made.
 std::string DescriptorFor(const AccessList& list, const void* fresh);
 // The protected descriptor letting in the running user and SYSTEM alone.
 std::string RunningUserOnlyDescriptor();

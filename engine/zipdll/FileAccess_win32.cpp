@@ -1,19 +1,22 @@
 // Access lists on Windows: a file's DACL.
 //
 // A source's list is kept as a self-relative security descriptor holding a
-// DACL alone: the file's explicit (not inherited) entries in their order,
+// DACL alone: all its entries in their order, inherited ones flagged so,
 // and SE_DACL_PROTECTED in its control when the file is shut off from its
-// folder's inherited entries. Sources with the same own entries thus have
-// the same bytes, whatever they inherited.
+// folder's inherited entries.
 //
-// An archive gets the source's entries followed, unless the list is
-// protected, by the entries its folder gave it when it was made: those a
-// new file there inherits. The merge is done here, not left to the system:
-// SetNamedSecurityInfo would merge the folder's entries itself, but cannot
-// open a file marked to be deleted on close, as a pending archive is, and
-// SetSecurityInfo has no folder to merge from on a handle (Wine's even adds
-// the folder's entries to a protected list). SetKernelObjectSecurity stores
-// through the handle what it is given.
+// An archive gets the source's own (explicit) entries followed, unless the
+// list is protected, by the entries its folder gave it when it was made:
+// those a new file there inherits. That is taken only when it gives the
+// source's very entries: a file moved within a volume keeps what its old
+// folder gave it, which may differ from what this folder gives now.
+// Otherwise the archive gets all the source's entries, made its own, and is
+// protected, so it grants no one what the source did not. The merge is done
+// here, not left to the system: SetNamedSecurityInfo would merge the
+// folder's entries itself, but cannot open a file marked to be deleted on
+// close, as a pending archive is, and SetSecurityInfo has no folder to merge
+// from on a handle (Wine's even adds the folder's entries to a protected
+// list). SetKernelObjectSecurity stores through the handle what it is given.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
@@ -77,26 +80,41 @@ std::string SelfRelative(PACL dacl, SECURITY_DESCRIPTOR_CONTROL control) {
   return bytes;
 }
 
+// Which entries of a list are taken.
+enum class Taken {
+  kOwn,        // those not inherited
+  kInherited,  // those inherited
+  kAll,        // all of them, as they are
+  kAllAsOwn,   // all of them, the inherited ones made the file's own
+};
+
 // Entries gathered from other lists, in the order they are added.
 class EntryList {
  public:
-  // Adds dacl's entries, those inherited or those not.
-  bool AddFrom(PACL dacl, bool inherited) {
+  bool AddFrom(PACL dacl, Taken taken) {
     if (dacl == nullptr) return true;
     revision_ = std::max<BYTE>(revision_, dacl->AclRevision);
     for (DWORD index = 0; index < dacl->AceCount; ++index) {
       void* entry = nullptr;
       if (!GetAce(dacl, index, &entry)) return false;
       const auto* header = static_cast<const ACE_HEADER*>(entry);
-      if (((header->AceFlags & INHERITED_ACE) != 0) != inherited) continue;
+      const bool inherited = (header->AceFlags & INHERITED_ACE) != 0;
+      const bool all = taken == Taken::kAll || taken == Taken::kAllAsOwn;
+      if (!all && inherited != (taken == Taken::kInherited)) continue;
+      const size_t at = entries_.size();
       const auto* bytes = static_cast<const char*>(entry);
       entries_.insert(entries_.end(), bytes, bytes + header->AceSize);
+      if (taken == Taken::kAllAsOwn) {
+        auto* copied = reinterpret_cast<ACE_HEADER*>(entries_.data() + at);
+        copied->AceFlags = static_cast<BYTE>(copied->AceFlags & ~INHERITED_ACE);
+      }
       ++count_;
     }
     return true;
   }
 
-  size_t Count() const { return count_; }
+  // The entries' bytes, in order.
+  const std::string& Entries() const { return entries_; }
 
   // A self-relative descriptor holding these entries as its DACL, with the
   // control bits given; empty when it could not be made.
@@ -121,23 +139,32 @@ class EntryList {
 
 // The list of a source as an archive's own entries, then, unless it is
 // protected, the entries fresh (the archive's descriptor as its folder gave
-// it) inherited; empty when it cannot be made.
+// it) inherited, when that gives the source's entries as they are; otherwise
+// all the source's entries as the archive's own, protected. Empty when it
+// cannot be made.
 std::string MergedDescriptor(const AccessList& list, const void* fresh) {
-  PACL own = nullptr;
-  SECURITY_DESCRIPTOR_CONTROL own_control = 0;
-  if (!DaclOf(list.bytes.data(), own, own_control) || own == nullptr) return {};
-  EntryList entries;
-  if (!entries.AddFrom(own, false)) return {};
-  const bool shut_off = (own_control & SE_DACL_PROTECTED) != 0;
+  PACL source = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL source_control = 0;
+  if (!DaclOf(list.bytes.data(), source, source_control) || source == nullptr) return {};
+  const bool shut_off = (source_control & SE_DACL_PROTECTED) != 0;
   PACL folder_given = nullptr;
   SECURITY_DESCRIPTOR_CONTROL fresh_control = 0;
-  if (!DaclOf(fresh, folder_given, fresh_control)) {
-    if (!shut_off) return {};  // the folder's entries are not known
-    fresh_control = 0;
+  const bool folder_known = DaclOf(fresh, folder_given, fresh_control);
+  const SECURITY_DESCRIPTOR_CONTROL auto_inherited =
+      folder_known ? fresh_control & SE_DACL_AUTO_INHERITED : 0;
+  EntryList as_is;
+  EntryList merged;
+  if (!as_is.AddFrom(source, Taken::kAll) || !merged.AddFrom(source, Taken::kOwn) ||
+      (!shut_off && folder_known && !merged.AddFrom(folder_given, Taken::kInherited))) {
+    return {};
   }
-  if (!shut_off && !entries.AddFrom(folder_given, true)) return {};
-  return entries.Descriptor((shut_off ? SE_DACL_PROTECTED : 0) |
-                            (fresh_control & SE_DACL_AUTO_INHERITED));
+  // Unknown entries of the folder's give nothing to compare: the source's own.
+  if ((shut_off || folder_known) && merged.Entries() == as_is.Entries()) {
+    return merged.Descriptor((shut_off ? SE_DACL_PROTECTED : 0) | auto_inherited);
+  }
+  EntryList as_own;
+  if (!as_own.AddFrom(source, Taken::kAllAsOwn)) return {};
+  return as_own.Descriptor(SE_DACL_PROTECTED | auto_inherited);
 }
 
 // Gives the open file the descriptor's DACL as it is; 0 or the system's error.
@@ -164,16 +191,16 @@ AccessList AccessListFromDescriptor(const void* descriptor) {
   AccessList list;
   PACL dacl = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
-  EntryList own;
-  if (!DaclOf(descriptor, dacl, control) || !own.AddFrom(dacl, false)) {
+  EntryList entries;
+  if (!DaclOf(descriptor, dacl, control) || !entries.AddFrom(dacl, Taken::kAll)) {
     list.kind = AccessList::Kind::kUnknown;
     return list;
   }
-  // No DACL lets everyone in: the folder's entries grant no more. Inherited
-  // entries alone are the folder's too.
-  const bool shut_off = (control & SE_DACL_PROTECTED) != 0;
-  if (dacl == nullptr || (own.Count() == 0 && !shut_off)) return list;
-  list.bytes = own.Descriptor(shut_off ? SE_DACL_PROTECTED : 0);
+  // No DACL lets everyone in: the folder's entries grant no more.
+  if (dacl == nullptr) return list;
+  // Without the auto-inherited mark, which says only how the entries came,
+  // so that sources of the same entries have the same bytes.
+  list.bytes = entries.Descriptor(control & SE_DACL_PROTECTED);
   list.kind = list.bytes.empty() ? AccessList::Kind::kUnknown : AccessList::Kind::kOwn;
   return list;
 }

@@ -82,15 +82,28 @@ bool IsOwnOutput(HANDLE source) {
   return false;
 }
 
-void SayOwnOutputKept(const std::string& path) {
-  WriteStderr("Fichier non supprim" E_ACUTE " : " + path +
-              " (le compte rendu du traitement y est " E_ACUTE "crit)\r\n");
+constexpr char kOwnOutput[] = "la sortie du traitement en cours";
+
+// True when the name leads to the run's own output: a file held without its
+// deletion shared, by this very run. Looked at only to say why it stays;
+// nothing is done to it.
+bool NamesOwnOutput(const std::wstring& exact) {
+  const HANDLE looked = CreateFileW(exact.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (looked == INVALID_HANDLE_VALUE) return false;
+  const HandleCloser closer{looked};
+  return IsOwnOutput(looked);
 }
 
 }  // namespace
 
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
-                const std::vector<std::string>& kept) {
+                const std::vector<std::string>& kept, std::string* why) {
+  const auto refuse = [why](const char* text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
   // The very name archived: a name Windows would cut (a last blank or dot)
   // would otherwise lead to another file.
   const std::wstring exact = ExactSystemPath(path);
@@ -104,22 +117,15 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    // Held without its deletion shared: by this very run, when it is the
-    // file the run's report goes to, which is then said. Looked at only to
-    // say why; nothing is done to it.
-    const HANDLE looked = CreateFileW(
-        exact.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (looked == INVALID_HANDLE_VALUE) return false;
-    const HandleCloser looked_closer{looked};
-    if (IsOwnOutput(looked)) SayOwnOutputKept(path);
-    return false;
+    const DWORD error = GetLastError();
+    if (NamesOwnOutput(exact)) return refuse(kOwnOutput);
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+      return refuse("ouvert par un autre programme");
+    return refuse(error == ERROR_ACCESS_DENIED ? "acc" E_GRAVE "s refus" E_ACUTE
+                                               : "le syst" E_GRAVE "me refuse");
   }
   const HandleCloser closer{file};  // the deletion, once marked, happens here
-  if (IsOwnOutput(file)) {
-    SayOwnOutputKept(path);
-    return false;
-  }
+  if (IsOwnOutput(file)) return refuse(kOwnOutput);
   const std::optional<FileStamp> held = StampOfHandle(file);
   if (!held) return false;
   FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -128,12 +134,16 @@ bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
   // A link was archived through: its target's stamp tells. Deleting the
   // link leaves that file's bytes where they are.
   const std::optional<FileStamp> content = is_link ? StampOf(path) : held;
-  if (!content || !(*content == archived->Stamp())) return false;
+  if (!content || !(*content == archived->Stamp()))
+    return refuse("modifi" E_ACUTE " ou remplac" E_ACUTE " depuis son archivage");
   for (const std::string& own : kept) {
     const std::optional<FileStamp> other = StampOf(own);
-    if (other && SameFile(*other, *held)) return false;
+    if (other && SameFile(*other, *held))
+      return refuse("un fichier de l'outil (son moteur ou sa configuration)");
   }
-  return MarkForDeletion(file);
+  if (!MarkForDeletion(file))
+    return refuse("refus" E_ACUTE " (lecture seule, ou programme en cours)");
+  return true;
 }
 
 }  // namespace coffrelis::platform

@@ -53,4 +53,10 @@ inline bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Puts back under their names the sources that killed runs of the running
+// user had moved out of the way to delete them (Deleting_posix.cpp); one
+// whose name was taken meanwhile takes a name of its own beside it, said on
+// standard error. Nothing else is touched.
+void RestoreSetAsideSources(const std::string& folder);
+
 }  // namespace coffrelis::platform

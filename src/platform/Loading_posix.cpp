@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "platform/FileHandles_posix.h"
+#include "platform/Trial_posix.h"
 #include "rules/ConsoleCharset.h"
 #include "rules/ElfImage.h"
 
@@ -88,86 +88,7 @@ std::string DamagedLibraryReason(const std::string& opened, const std::string& p
   return path + " : fichier tronqu" E_ACUTE " ou endommag" E_ACUTE;
 }
 
-// What a trial load in a child process said: nothing when the library
-// loaded there (and its probe function, when given, returned); otherwise why
-// not, on one line.
-struct TrialOutcome {
-  bool ran = false;  // false: no child to be had, nothing is known
-  std::string refusal;
-};
-
-// The child's exit status when the loader refused the library cleanly; its
-// reason is then what the child wrote.
-constexpr int kTrialRefused = 3;
-
-// The first line of text, without its line break, or the whole of it.
-std::string FirstLine(const std::string& text) {
-  const size_t end = text.find('\n');
-  return end == std::string::npos ? text : text.substr(0, end);
-}
-
-// Loads the library in a child process, calls probe there, unloads it and
-// ends the child. A library damaged in a way the header check cannot see (a program
-// header or a dynamic entry gone wrong) can make the loader crash or end
-// the process it runs in: here it ends only the child.
-TrialOutcome TrialLoad(const std::string& path, const char* probe) {
-  TrialOutcome outcome;
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return outcome;
-  FileDescriptor reading(pipe_ends[0]);
-  FileDescriptor writing(pipe_ends[1]);
-  const pid_t child = fork();
-  if (child < 0) return outcome;
-  if (child == 0) {
-    // What the loader says goes to the parent, never to the run's report.
-    dup2(writing.get(), STDOUT_FILENO);
-    dup2(writing.get(), STDERR_FILENO);
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* error = dlerror();
-      if (error != nullptr) (void)!write(STDERR_FILENO, error, std::strlen(error));
-      _exit(kTrialRefused);
-    }
-    using Probe = int32_t (*)();
-    if (probe != nullptr) {
-      if (const auto function = reinterpret_cast<Probe>(dlsym(handle, probe))) function();
-    }
-    // Unloaded too: the program unloads it after each archive, and a
-    // damaged library can crash there as well.
-    dlclose(handle);
-    _exit(0);
-  }
-  close(writing.release());
-  std::string said;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t got = read(reading.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (said.size() < 4096) said.append(buffer, static_cast<size_t>(got));
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return outcome;
-  }
-  outcome.ran = true;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return outcome;
-  const std::string line = FirstLine(said);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kTrialRefused && !line.empty()) {
-    outcome.refusal = line;  // the loader's own reason, as dlerror gives it
-  } else if (WIFSIGNALED(status)) {
-    outcome.refusal =
-        path + " : chargement d'essai arr" E_CIRCUMFLEX "t" E_ACUTE " par le signal " +
-        std::to_string(WTERMSIG(status)) + (line.empty() ? std::string() : " (" + line + ")");
-  } else {
-    outcome.refusal =
-        path + " : chargement d'essai en " E_ACUTE "chec" +
-        (line.empty() ? " (code " + std::to_string(WEXITSTATUS(status)) + ")" : " (" + line + ")");
-  }
-  return outcome;
-}
-
-// The file a path led to and its times: a library loaded well once in a
+// The file a path leads to and its times: a library loaded well once in a
 // child is not tried again while its stamp stays the same.
 struct LibraryIdentity {
   std::string path;
@@ -210,16 +131,16 @@ std::unique_ptr<void, int (*)(void*)> LoadTried(const std::string& loader_name,
                                                 const std::string& path,
                                                 const std::optional<LibraryIdentity>& identity,
                                                 const std::function<bool()>& unchanged,
-                                                std::string& reason, const char* probe) {
+                                                std::string& reason, LibraryExercise exercise) {
   std::unique_ptr<void, int (*)(void*)> none(nullptr, &dlclose);
   if (!identity || !(identity == trusted_library)) {
-    const TrialOutcome trial = TrialLoad(loader_name, probe);
-    if (!trial.refusal.empty()) {
-      reason = NamedAsGiven(trial.refusal, loader_name, path);
+    const std::string refusal = TrialLoad(loader_name, exercise);
+    if (!refusal.empty()) {
+      reason = NamedAsGiven(refusal, loader_name, path);
       return none;
     }
     // Trusted only if it is still the file that was tried.
-    if (trial.ran && identity && unchanged()) trusted_library = identity;
+    if (identity && unchanged()) trusted_library = identity;
   }
   void* handle = dlopen(loader_name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -233,14 +154,14 @@ std::unique_ptr<void, int (*)(void*)> LoadTried(const std::string& loader_name,
 }  // namespace
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std::string& reason,
-                                                   const char* probe,
+                                                   LibraryExercise exercise,
                                                    std::vector<std::string>& refusals) {
   reason.clear();
   // A bare name is the loader's to look for, in the system's folders.
   if (path.find('/') == std::string::npos) {
     if (!refusals.empty()) return nullptr;
     auto handle = LoadTried(
-        path, path, std::nullopt, [] { return false; }, reason, probe);
+        path, path, std::nullopt, [] { return false; }, reason, exercise);
     if (!handle) return nullptr;
     return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle.release()));
   }
@@ -259,7 +180,7 @@ std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std:
   if (!reason.empty()) return nullptr;
   const std::optional<LibraryIdentity> identity = IdentityOf(*file);
   auto handle = LoadTried(
-      own_name, path, identity, [&] { return IdentityOf(*file) == identity; }, reason, probe);
+      own_name, path, identity, [&] { return IdentityOf(*file) == identity; }, reason, exercise);
   if (!handle) return nullptr;
   return std::unique_ptr<SharedLibrary>(new SharedLibrary(handle.release()));
 }

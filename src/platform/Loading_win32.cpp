@@ -5,6 +5,7 @@
 
 #include "platform/Files_win32.h"
 #include "platform/Trial_win32.h"
+#include "platform/Trust_win32.h"
 
 namespace coffrelis::platform {
 
@@ -23,40 +24,47 @@ bool IsBareName(const std::string& path) { return path.find_first_of("\\/:") == 
 }  // namespace
 
 std::unique_ptr<SharedLibrary> SharedLibrary::Load(const std::string& path, std::string& reason,
-                                                   const char* probe,
+                                                   LibraryExercise exercise,
                                                    std::vector<std::string>& refusals) {
   if (!refusals.empty()) return nullptr;
+  // With an administrator's rights, the very file checked is loaded, held
+  // so that it cannot be changed or replaced meanwhile.
+  TrustedHold trusted;
+  const Holding holding = HoldForElevatedRun(path, trusted, reason);
+  if (holding == Holding::kMissing || holding == Holding::kRefused) return nullptr;
+  const std::string& file = holding == Holding::kTrusted ? trusted.path : path;
   // A full path is loaded as it is, and every library it needs is looked
   // for in the program's folder, then System32. A bare name is looked for
   // in System32 alone: the program's folder's file is the path tried before
   // it. Never the current folder, where a planted library would run. The
   // loader itself refuses a damaged file or one of another architecture.
-  const bool bare_name = IsBareName(path);
-  const std::wstring library = SystemPath(path);
+  const bool bare_name = IsBareName(file);
+  const std::wstring library = SystemPath(file);
   const DWORD search = bare_name
                            ? LOAD_LIBRARY_SEARCH_SYSTEM32
                            : LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
   // The file is held from its trial to its load, shared for reading alone:
   // no one may write it, rename it or delete it meanwhile, so the file
   // loaded is the file tried.
-  HANDLE held = INVALID_HANDLE_VALUE;
-  std::optional<FileStamp> stamp;
-  if (!bare_name) {
-    held = CreateFileW(library.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
+  OwnedHandle held;
+  if (holding == Holding::kTrusted) {
+    held = std::move(trusted.file);
+  } else if (!bare_name) {
+    held.reset(CreateFileW(library.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (held.get() == INVALID_HANDLE_VALUE) {
+      held.release();
       reason = path + " : " + SystemReason(GetLastError());
       return nullptr;
     }
-    stamp = StampOfHandle(held);
   }
-  const HandleCloser held_closer{held};
+  const std::optional<FileStamp> stamp = held ? StampOfHandle(held.get()) : std::nullopt;
   const bool tried =
-      stamp && tried_library && tried_library->path == path && tried_library->stamp == *stamp;
+      stamp && tried_library && tried_library->path == file && tried_library->stamp == *stamp;
   if (!tried) {
-    reason = TrialLoad(path, library, search, probe);
+    reason = TrialLoad(path, library, search, exercise);
     if (!reason.empty()) return nullptr;
-    if (stamp) tried_library = TriedLibrary{path, *stamp};
+    if (stamp) tried_library = TriedLibrary{file, *stamp};
   }
   HMODULE module = LoadLibraryExW(library.c_str(), nullptr, search);
   if (module == nullptr) {

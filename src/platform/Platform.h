@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@
 namespace coffrelis::platform {
 
 // Process set-up before anything else runs: the user's locale for collation
-// and character classes; a closed standard output must not kill the process.
+// and character classes; a closed standard output must not kill the process;
+// the end of a child process is the program's to wait for.
 void Initialize();
 
 // The arguments after the program's name, as the program's text (UTF-8 on
@@ -103,16 +105,20 @@ class StampedFile {
 // program's own output goes to, and when the name no longer leads to the
 // file stamped, unchanged. Nor is the file any of the paths in kept leads
 // to, under whichever of its names (the tool's own files). The file is let
-// go of either way. (Not named DeleteFile: Windows' headers make that a macro.)
+// go of either way. On Linux the entry removed is the one checked: moved
+// aside first, checked there, and put back when it is another file. why,
+// when given, receives the reason of a refusal, in a few words.
+// (Not named DeleteFile: Windows' headers make that a macro.)
 bool RemoveFile(const std::string& path, std::unique_ptr<StampedFile> archived,
-                const std::vector<std::string>& kept);
+                const std::vector<std::string>& kept, std::string* why = nullptr);
 
 // Removes what killed runs of the engine left in folder: pending archives
 // and claims (rules/PendingName.h). Only files that everything proves to be
 // such leftovers go: the name, the content only the engine writes, a file
 // no running writer holds (and, on POSIX systems, a single link owned by the
 // running user); anything else stays, unreported. Quietly: whatever fails
-// to go is left as it is.
+// to go is left as it is. On Linux, sources that a killed run had moved
+// aside to delete them are put back first (RemoveFile).
 void RemoveAbandonedPendingArchives(const std::string& folder);
 
 // Compares two texts under the user's locale, ignoring letter case.
@@ -139,6 +145,14 @@ bool StderrIsTerminal();
 // ignored.
 void WriteStderr(std::string_view bytes);
 
+// What a trial load does with a library loaded in a child process (Linux):
+// symbol gives the address of one of its exported functions, or null;
+// folder is a folder made for the trial alone, empty, and removed after it
+// whatever becomes of the child. A crash or a hang there ends the child
+// alone, and the library is refused.
+using LibraryExercise = void (*)(const std::function<void*(const char*)>& symbol,
+                                 const std::string& folder);
+
 // A shared library loaded into the process, unloaded when destroyed.
 class SharedLibrary {
  public:
@@ -149,16 +163,19 @@ class SharedLibrary {
   // root, the check that no other user can change it (WhyRootMustNotTrust,
   // whose lines are added to refusals); then the check that it is a whole
   // library for this program (rules/ElfImage.h), before the loader maps
-  // it; then a load in a child process first, and probe (a function of no
-  // argument returning int32_t), when named, called there: a library that
-  // crashes the loader or its probe ends the child alone, and is refused.
-  // On Windows the library is held, unshared for writing, from a load in a
-  // child process (with probe, and one small archive asked of an engine)
-  // until it is loaded. A file loaded well in a child is not tried again
-  // until it changes. Nothing is loaded while refusals holds a line (other
-  // files root may not trust): reason is then left empty.
+  // it; then a load in a child process first, and exercise, when given, run
+  // there. A library that crashes the loader or its exercise, or does not
+  // end in time, ends the child alone and is refused; so is a library that
+  // cannot be tried (no process, descriptor or folder to be had), rather
+  // than loaded untried. On Windows the child is the program itself,
+  // started afresh (Trial_win32.cpp), and the library is held, unshared for
+  // writing, from its trial until it is loaded. A file loaded well in a
+  // child is not tried again until it changes.
+  // Nothing is loaded while refusals holds a line (other files root may
+  // not trust): reason is then left empty.
   static std::unique_ptr<SharedLibrary> Load(const std::string& path, std::string& reason,
-                                             const char* probe, std::vector<std::string>& refusals);
+                                             LibraryExercise exercise,
+                                             std::vector<std::string>& refusals);
   ~SharedLibrary();
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;

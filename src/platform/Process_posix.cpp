@@ -31,6 +31,9 @@ void Initialize() {
   // before deleting it, makes the system send this signal, which would end
   // the run. The lease goes with the deletion anyway.
   std::signal(SIGIO, SIG_IGN);
+  // A parent that ignores this signal would have the system reap the trial
+  // load's child by itself (Trial_posix.cpp), and its end would be lost.
+  std::signal(SIGCHLD, SIG_DFL);
 }
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/Files_win32.h"
+#include "platform/Trust_win32.h"
 #include "rules/IniReader.h"
 
 namespace coffrelis::platform {
@@ -14,10 +15,18 @@ namespace coffrelis::platform {
 namespace {
 
 // The file's bytes, when it is a file that can be read.
+// With an administrator's rights, the file read is the one checked, held
+// so that no one changes it meanwhile; a refusal is said when the engine is
+// loaded, as for a library that cannot be trusted, the job read as it is.
 std::optional<std::string> ReadJobFile(const std::string& path) {
-  const HANDLE file =
-      CreateFileW(SystemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  TrustedHold held;
+  std::string refusal;
+  const bool checked =
+      HoldForElevatedRun(path, held, refusal) != Holding::kNotElevated && held.file != nullptr;
+  const HANDLE file = checked ? held.file.release()
+                              : CreateFileW(SystemPath(path).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   const HandleCloser closer{file};
   if (GetFileType(file) != FILE_TYPE_DISK) return std::nullopt;

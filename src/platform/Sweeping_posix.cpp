@@ -74,6 +74,7 @@ void RemoveIfAbandoned(const std::string& path, Leftover kind) {
 }  // namespace
 
 void RemoveAbandonedPendingArchives(const std::string& folder) {
+  RestoreSetAsideSources(folder);
   if (!PendingNamesUsedIn(folder)) return;
   std::vector<std::pair<std::string, Leftover>> found;
   {

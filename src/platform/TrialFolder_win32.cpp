@@ -111,4 +111,20 @@ std::unique_ptr<TrialFolder> TrialFolder::Make(DWORD& error) {
 
 TrialFolder::~TrialFolder() { RemoveFolder(path_); }
 
+std::wstring TrialFolder::NarrowablePath() const {
+  const auto ascii = [](const std::wstring& text) {
+    for (const wchar_t unit : text) {
+      if (unit >= 0x80) return false;
+    }
+    return true;
+  };
+  if (ascii(path_)) return path_;
+  std::wstring short_path(32768, L'\0');
+  const DWORD length =
+      GetShortPathNameW(path_.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+  if (length == 0 || length >= short_path.size()) return path_;
+  short_path.resize(length);
+  return ascii(short_path) ? short_path : path_;
+}
+
 }  // namespace coffrelis::platform

@@ -21,6 +21,10 @@ class TrialFolder {
   TrialFolder& operator=(const TrialFolder&) = delete;
 
   const std::wstring& Path() const { return path_; }
+  // The path in ASCII where the system can give one (its 8.3 short form,
+  // for a user name beyond ASCII): what code that opens files through the
+  // C library's narrow names, in the ANSI code page, can open too.
+  std::wstring NarrowablePath() const;
 
  private:
   explicit TrialFolder(std::wstring path) : path_(std::move(path)) {}

@@ -18,7 +18,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/ZipDllApi.h"
 #include "platform/Files_win32.h"
 #include "platform/TrialFolder_win32.h"
 #include "rules/ConsoleCharset.h"
@@ -48,9 +47,9 @@ struct TrialRequest {
   char mark[sizeof kTrialMark];
   DWORD search;
   wchar_t library[32768];
-  char probe[64];
-  wchar_t folder[32768];  // empty: no archive asked
-  char said[1024];        // the child's loader's reason, UTF-8, ended by a NUL
+  uint64_t exercise;  // the exercise's offset in the program's image, 0 for none
+  wchar_t folder[32768];
+  char said[1024];  // the child's loader's reason, UTF-8, ended by a NUL
 };
 
 // A view of a section, unmapped when destroyed.
@@ -75,52 +74,6 @@ void CopyText(char (&to)[size], const std::string& text) {
 
 // ---------------------------------------------------------------- the child
 
-// Some KiB of text with matches near and far and literals between them:
-// enough for the compressor to build real blocks.
-std::string TrialSampleText() {
-  std::string text;
-  uint32_t state = 1;
-  while (text.size() < 16384) {
-    state = state * 1103515245u + 12345u;
-    text += "ligne " + std::to_string(state >> 16) + " de l'archive d'essai\r\n";
-  }
-  return text;
-}
-
-void IgnoreReport(void*, int32_t, const char*) noexcept {}
-
-// One archive of a small file asked of the engine, as the program asks for
-// one: damage that only the compressing code meets then ends the child, not
-// the run. What the engine reports here is of no use: only its end counts.
-void AskForOneArchive(HMODULE module, const std::wstring& folder) {
-  const auto exec = reinterpret_cast<decltype(&ZipDllExec)>(
-      reinterpret_cast<void*>(GetProcAddress(module, "ZipDllExec")));
-  if (exec == nullptr) return;
-  const std::wstring sample = folder + L"\\essai.txt";
-  const HANDLE file = CreateFileW(sample.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  const std::string text = TrialSampleText();
-  DWORD written = 0;
-  const bool whole =
-      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
-      written == text.size();
-  CloseHandle(file);
-  if (!whole) return;
-  const std::string sample_text = FromWindowsWide(sample.c_str());
-  const std::string archive_text = FromWindowsWide((folder + L"\\essai.zip").c_str());
-  const char* files[] = {sample_text.c_str()};
-  ZipDllRequest request{};
-  request.struct_size = sizeof request;
-  request.archive_path = archive_text.c_str();
-  request.files = files;
-  request.file_count = 1;
-  request.level = 9;
-  request.options = ZIPDLL_OPT_UTF8_NAMES;
-  request.report = &IgnoreReport;
-  exec(&request);
-}
-
 // The child's last filter: a crash ends it at once, its exception's code its
 // exit status, before any debugger or error report would be started.
 LONG WINAPI EndAtOnce(EXCEPTION_POINTERS* exception) {
@@ -128,26 +81,34 @@ LONG WINAPI EndAtOnce(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// The size of the program's image in memory, as its headers give it.
+uint64_t ImageSize(HMODULE image) {
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+      reinterpret_cast<const char*>(image) + dos->e_lfanew);
+  return headers->OptionalHeader.SizeOfImage;
+}
+
 [[noreturn]] void RunTrial(TrialRequest& request) {
   SetUnhandledExceptionFilter(&EndAtOnce);
   request.library[std::size(request.library) - 1] = L'\0';
   request.folder[std::size(request.folder) - 1] = L'\0';
-  request.probe[sizeof request.probe - 1] = '\0';
   const HMODULE module = LoadLibraryExW(request.library, nullptr, request.search);
   if (module == nullptr) {
     CopyText(request.said, SystemReason(GetLastError()));
     ExitProcess(kTrialRefused);
   }
-  if (request.probe[0] != '\0') {
-    using Probe = int32_t (*)();
-    const auto probe =
-        reinterpret_cast<Probe>(reinterpret_cast<void*>(GetProcAddress(module, request.probe)));
-    const int32_t version = probe != nullptr ? probe() : 0;
-    // An older engine takes names in the ANSI code page, which may not
-    // spell the folder's: it is only asked its version.
-    if (request.folder[0] != L'\0' && version >= ZIPDLL_UTF8_VERSION) {
-      AskForOneArchive(module, request.folder);
-    }
+  // The exercise is a function of the program's own, the same bytes here as
+  // in the parent: found at the same offset from the start of the image.
+  const HMODULE image = GetModuleHandleW(nullptr);
+  if (request.exercise != 0 && request.exercise < ImageSize(image)) {
+    const auto exercise = reinterpret_cast<LibraryExercise>(
+        reinterpret_cast<uintptr_t>(image) + static_cast<uintptr_t>(request.exercise));
+    exercise(
+        [module](const char* name) {
+          return reinterpret_cast<void*>(GetProcAddress(module, name));
+        },
+        FromWindowsWide(request.folder));
   }
   // Unloaded too: the program unloads it after each archive, and a damaged
   // library can crash there as well.
@@ -256,10 +217,10 @@ void RunTrialLoadIfAsked() {
 }
 
 std::string TrialLoad(const std::string& path, const std::wstring& library, DWORD search,
-                      const char* probe) {
+                      LibraryExercise exercise) {
   std::unique_ptr<TrialFolder> folder;
   DWORD error = 0;
-  if (probe != nullptr) {
+  if (exercise != nullptr) {
     folder = TrialFolder::Make(error);
     if (!folder) return CannotTry(path, "pas de dossier", error);
   }
@@ -273,9 +234,12 @@ std::string TrialLoad(const std::string& path, const std::wstring& library, DWOR
   if (!request) return CannotTry(path, "pas de m" E_ACUTE "moire", GetLastError());
   std::memcpy(request->mark, kTrialMark, sizeof kTrialMark);
   request->search = search;
-  CopyText(request->probe, probe != nullptr ? probe : "");
+  request->exercise = exercise != nullptr
+                          ? reinterpret_cast<uintptr_t>(exercise) -
+                                reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr))
+                          : 0;
   if (!CopyWide(request->library, library) ||
-      !CopyWide(request->folder, folder ? folder->Path() : std::wstring())) {
+      !CopyWide(request->folder, folder ? folder->NarrowablePath() : std::wstring())) {
     return CannotTry(path, "chemin trop long", ERROR_FILENAME_EXCED_RANGE);
   }
   // What the library prints goes nowhere: never into the run's report.

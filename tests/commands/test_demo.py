@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_support import CRLF, check_archive, show
+from e2e_support import CRLF, RunReport, check_archive, show
 
 ROOT = Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
@@ -41,8 +41,13 @@ def demo(tmp_path_factory, linux_bin):
     proc = subprocess.run(["bash", str(ROOT / "scripts/demo-job.sh"), str(linux_bin), str(folder)],
                           cwd=tmp_path_factory.mktemp("elsewhere"), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=300)
-    assert proc.returncode == 0 and proc.stderr == b"", (
+    assert proc.returncode == 0, (
         f"demo job failed ({proc.returncode}):\n{show(proc.stdout)}\n{show(proc.stderr)}")
+    # Standard error holds the run's summary alone, as README.md says.
+    said = RunReport(proc.stderr)
+    assert said.other == b"" and said.files == [], show(proc.stderr)
+    assert (said.job, said.archived, said.deleted, said.kept, said.failed) == (
+        b"Daily", 2, 2, 0, 0), show(proc.stderr)
     return proc.stdout, folder
 
 

@@ -1,7 +1,8 @@
 """The packages (scripts/pack.sh, which scripts/package.sh runs after
 installing and building), unpacked into an empty folder as a user would, and
-a real job run from there with the sample Coffrelis.ini they carry: the Linux
-package natively, the Windows one under Wine. Packing the same binaries again,
+real jobs run from there with the sample jobs they carry, copied into place as
+the README says: the Linux package natively, the Windows one under Wine; and a
+newer package unpacked over an installed folder, which keeps its job file. Packing the same binaries again,
 elsewhere and otherwise, gives the same bytes; THIRD-PARTY-NOTICES, which both
 carry, holds the notices owed word for word."""
 
@@ -11,6 +12,7 @@ import re
 import shutil
 import subprocess
 import tarfile
+import tempfile
 import time
 import zipfile
 from pathlib import Path
@@ -18,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from e2e_support import (Workspace, assert_blocks, cases, check_archive, file_line, native_only,
-                         show, wine_only)
+                         show, usage_error, wine_only)
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = re.search(rb"project\(Coffrelis VERSION ([0-9.]+)",
@@ -34,7 +36,7 @@ PACKAGES = {
 }
 
 
-TEXTS = {"Coffrelis.ini", "README.md", "THIRD-PARTY-NOTICES"}
+TEXTS = {"Coffrelis.sample.ini", "README.md", "THIRD-PARTY-NOTICES"}
 
 
 def pack(linux_bin, windows_bin, out, env=None):
@@ -50,6 +52,14 @@ def dist(tmp_path_factory, linux_bin, windows_bin):
     return pack(linux_bin, windows_bin, tmp_path_factory.mktemp("dist"))
 
 
+def unpack_into(parent, package, unpack):
+    """Unpacks package in parent as a user would; over what is there, the
+    package's files replace theirs."""
+    proc = subprocess.run([*unpack, str(package)], cwd=parent, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+    assert proc.returncode == 0, f"{unpack} failed:\n{show(proc.stdout)}{show(proc.stderr)}"
+
+
 @pytest.mark.parametrize("name, suffix, unpack, programs, line_end", cases(PACKAGES))
 def test_unpacked_package_runs_its_sample_jobs(dist, tmp_path, name, suffix, unpack, programs,
                                                line_end):
@@ -57,22 +67,24 @@ def test_unpacked_package_runs_its_sample_jobs(dist, tmp_path, name, suffix, unp
     assert {p.name for p in dist.iterdir()} >= {package.name}
     unpacked = tmp_path / "unpacked"
     unpacked.mkdir()
-    proc = subprocess.run([*unpack, str(package)], cwd=unpacked, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120)
-    assert proc.returncode == 0, f"{unpack} failed:\n{show(proc.stdout)}{show(proc.stderr)}"
+    unpack_into(unpacked, package, unpack)
     assert os.listdir(unpacked) == [name], "the package unpacks into one folder of its own name"
     folder = unpacked / name
     assert {p.name for p in folder.iterdir()} == programs | TEXTS
     notices = (ROOT / "THIRD-PARTY-NOTICES").read_bytes()
     assert (folder / "THIRD-PARTY-NOTICES").read_bytes() == notices.replace(b"\n", line_end)
     assert (folder / "README.md").read_bytes() == packaged_readme().replace(b"\n", line_end)
-    ini = (folder / "Coffrelis.ini").read_bytes()
+    ini = (folder / "Coffrelis.sample.ini").read_bytes()
     lines = ini.split(b"\n")
     assert len(lines) > 2 and lines[-1] == b""
     assert {line.endswith(b"\r") for line in lines[:-1]} == {line_end == b"\r\n"}
 
     ws = Workspace(tmp_path, None, None, f"unpacked/{name}", made=True)
     data = {n: ws.add(n) for n in ("serveur.log", "ventes.csv", "notes.txt")}
+    # Before the sample is copied into place, there is no job file, as ever.
+    out = ws.run("Daily")
+    assert out.after == usage_error(b"Le fichier " + ws.ini_path + b" n'existe pas.")
+    shutil.copyfile(folder / "Coffrelis.sample.ini", folder / "Coffrelis.ini")
     out = ws.run("Daily")
     assert out.before == b""
     assert_blocks(out, [("csv", [[file_line(ws.p("ventes.csv"), ws.p("ventes.zip"))]]),
@@ -81,12 +93,47 @@ def test_unpacked_package_runs_its_sample_jobs(dist, tmp_path, name, suffix, unp
     assert out.before == b""
     assert_blocks(out, [("txt", [[file_line(ws.p("notes.txt"), ws.p("notes.zip"))]])])
 
-    # Daily deletes its sources, Keep keeps them; every archive opens in independent readers.
-    assert ws.names() == ws.base | {"serveur.zip", "ventes.zip", "notes.txt", "notes.zip"}
-    assert ws.read("notes.txt") == data["notes.txt"]
+    # The sample's jobs keep their sources; every archive opens in independent readers.
+    assert ws.names() == ws.base | {"Coffrelis.ini", *data, "serveur.zip", "ventes.zip",
+                                    "notes.zip"}
     for source in data:
+        assert ws.read(source) == data[source]
         check_archive(folder / (Path(source).stem + ".zip"), source, data[source], stored=False,
                       external=True)
+
+
+@pytest.mark.parametrize("name, suffix, unpack, programs, line_end", cases(PACKAGES))
+def test_a_newer_package_unpacked_over_an_installed_folder_keeps_its_jobs(
+        dist, tmp_path, name, suffix, unpack, programs, line_end):
+    """An administrator's folder: the program as an older package left it,
+    their own Coffrelis.ini and files. A newer package unpacked over it, as
+    the README's upgrade says, brings the new program, engine and texts, and
+    leaves the job file as it was."""
+    package = dist / (name + suffix)
+    unpack_into(tmp_path, package, unpack)
+    folder = tmp_path / name
+    old = {program: b"an older build of " + program.encode() for program in programs}
+    for program, content in old.items():
+        (folder / program).write_bytes(content)
+    jobs = b"[Daily]" + line_end + b"EXTENSION=log" + line_end + b"DELETE=1" + line_end
+    jobs += b"[Exports]" + line_end + b"EXTENSION=xml" + line_end
+    (folder / "Coffrelis.ini").write_bytes(jobs)
+    (folder / "Coffrelis.sample.ini").write_bytes(b"an older sample")
+
+    upgrade = [*unpack[:-1], "-o", "-q"] if unpack[0] == "unzip" else unpack
+    unpack_into(tmp_path, package, upgrade)
+    assert (folder / "Coffrelis.ini").read_bytes() == jobs
+    with tempfile.TemporaryDirectory() as fresh:
+        unpack_into(fresh, package, unpack)
+        for shipped in (*programs, "Coffrelis.sample.ini"):
+            assert (folder / shipped).read_bytes() == (Path(fresh) / name / shipped).read_bytes()
+
+    ws = Workspace(tmp_path, None, None, name, made=True)
+    data = ws.add("acces.log")
+    out = ws.run("Daily")
+    assert_blocks(out, [("log", [[file_line(ws.p("acces.log"), ws.p("acces.zip"))]])])
+    assert ws.names() == ws.base | {"acces.zip"}
+    check_archive(folder / "acces.zip", "acces.log", data, stored=False)
 
 
 def test_checksums_of_the_packages(dist):

@@ -281,6 +281,41 @@ def line_matches(expected, line):
     return expected == line
 
 
+# What every run says of its files on standard error, beside the report: a
+# line for each file not archived and each refused deletion, and last the
+# run's summary.
+SUMMARY = re.compile(rb"Bilan : travail (.*) du (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d), (\d+) archiv\S+s, "
+                     rb"(\d+) supprim\S+s, (\d+) gard\S+s, (\d+) en \S+chec, moteur (\S+), "
+                     rb"(\d+,\d) s\r\n")
+PER_FILE = re.compile(rb"Non (?:archiv\S+|supprim\S+) : [^\n]*\r\n")
+
+
+def without_summary(stderr):
+    """Standard error without the run's summary, where there is one (a run
+    that ran out of memory may have had none to give)."""
+    lines = stderr.splitlines(keepends=True)
+    if lines and SUMMARY.fullmatch(lines[-1]):
+        lines.pop()
+    return b"".join(lines)
+
+
+class RunReport:
+    """Standard error split: the summary's figures, the lines of each file,
+    and whatever else was said, in order."""
+
+    def __init__(self, stderr):
+        lines = stderr.splitlines(keepends=True)
+        assert lines and SUMMARY.fullmatch(lines[-1]), (
+            f"standard error does not end with the run's summary:\n{show(stderr)}")
+        found = SUMMARY.fullmatch(lines[-1])
+        self.job = found.group(1)
+        self.archived, self.deleted, self.kept, self.failed = (
+            int(found.group(n)) for n in range(3, 7))
+        self.engine = found.group(7)
+        self.files = [line for line in lines[:-1] if PER_FILE.fullmatch(line)]
+        self.other = b"".join(line for line in lines[:-1] if not PER_FILE.fullmatch(line))
+
+
 def error_block(text):
     return CRLF + b"Erreur : " + enc(text) + CRLF + CRLF
 
@@ -697,8 +732,11 @@ class Workspace:
         self.platform.run_tool(self.log, "attrib", *flags,
                                self.p(name).decode(self.platform.encoding))
 
-    def run(self, *args, timeout=120, exe=None, tz=TZ, locale=None, stderr=b"", env=None):
-        """locale: the locale's variables, in place of LC_ALL=C.UTF-8;
+    def run(self, *args, timeout=300, exe=None, tz=TZ, locale=None, stderr=b"", env=None):
+        """timeout: against a hang only, far above a legitimate run's time (a
+        run of 36 MiB takes some 20 s under Wine or AddressSanitizer on two
+        busy cores);
+        locale: the locale's variables, in place of LC_ALL=C.UTF-8;
         stderr: what the program must write to standard error (bytes or an Rx);
         env: more variables."""
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -709,9 +747,12 @@ class Workspace:
         assert proc.returncode == 0, (
             f"exit status {proc.returncode}\nstdout:\n{show(proc.stdout)}\n"
             f"stderr:\n{show(proc.stderr)}{report}")
-        assert line_matches(stderr, proc.stderr), (
+        said = RunReport(proc.stderr)
+        assert line_matches(stderr, said.other), (
             f"unexpected standard error:\n{show(proc.stderr)}{report}")
-        return Output(proc.stdout)
+        out = Output(proc.stdout)
+        out.said = said
+        return out
 
 
 # ---------------------------------------------------------------- names outside the code page

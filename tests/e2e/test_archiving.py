@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from e2e_support import (ARCHIVE_EXISTS, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
-                         OPEN_FAILED, READ_FAILED, Output, STORED_SUFFIXES, TZ_OFFSET,
+                         OPEN_FAILED, READ_FAILED, Output, RunReport, STORED_SUFFIXES, TZ_OFFSET,
                          assert_attributes, assert_blocks, cases, check_archive, compressible,
                          delete_refused, enc, engine_error, engine_error_with_reason, ext_block,
                          extra_fields, file_line, is_absolute, native_only, ntfs_order,
@@ -196,7 +196,14 @@ def test_run_appending_to_its_own_log_in_the_folder_keeps_it(ws):
     assert proc.returncode == 0
     written = ws.read("coffrelis.log")
     assert written.startswith(earlier)
-    out = Output(written[len(earlier):])
+    # Standard error's lines are in the same log: the refusal's reason, then
+    # the summary, last.
+    lines = written[len(earlier):].splitlines(keepends=True)
+    said = RunReport(lines[-1])
+    assert (said.archived, said.deleted, said.failed) == (1, 0, 0)
+    why = enc("Non supprimé : ") + ws.p("coffrelis.log") + enc(" (la sortie du traitement en cours)\r\n")
+    assert why in lines
+    out = Output(b"".join(line for line in lines[:-1] if line != why))
     assert out.after == ext_block("log", file_line(ws.p("coffrelis.log"), ws.p("coffrelis.zip")),
                                   delete_refused(ws.p("coffrelis.log")))
     assert ws.names() == ws.base | {"coffrelis.zip"}

@@ -117,10 +117,16 @@ def test_readers_opening_the_sources_while_they_are_deleted(ws, strace):
     data = {name: ws.add(name) for name in names}
     stop = threading.Event()
     reads = {name: [] for name in names}
+    # Each reader has read its file once before the run starts, however
+    # late the machine runs its thread.
+    first_reads = threading.Barrier(len(names) + 1, timeout=HANG)
 
     def keep_reading(name):
         # A pause between reads: a file read all the time would never be
         # free to delete, and the lease never taken.
+        with open(ws.dir / name, "rb") as f:
+            reads[name].append(f.read())
+        first_reads.wait()
         while not stop.wait(0.005):
             try:
                 with open(ws.dir / name, "rb") as f:
@@ -132,6 +138,7 @@ def test_readers_opening_the_sources_while_they_are_deleted(ws, strace):
                for name in names]
     for reader in readers:
         reader.start()
+    first_reads.wait()
     try:
         delayed = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlink",
                    "-e", "inject=unlink:delay_enter=300000", "--"]

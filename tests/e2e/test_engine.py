@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, Output, check_archive,
+from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, Output, RunReport, check_archive, enc,
                          delete_refused, error_block, ext_block, file_line, load_failure,
                          probe_message, show, unloaded, usage_error)
 from test_faults import Watched, file_system_shim, run, shimmed, strace  # noqa: F401 (fixtures)
@@ -163,7 +163,12 @@ def test_engine_found_again_must_be_recent_enough(make_ws, engines_dir, file_sys
         (pause / "go").touch()
         status = watched.ended()
     assert status == 0
-    assert bytes(watched.err) == b"ZIPDLL.DLL : version 171, il faut minimum une version 172\r\n"
+    said = RunReport(bytes(watched.err))
+    assert said.other == b"ZIPDLL.DLL : version 171, il faut minimum une version 172\r\n"
+    # The file left unarchived is named on standard error, with the engine's word.
+    assert said.files == [enc("Non archivé : ") + ws.p("b.txt") + b" ("
+                          + enc(LIB_MISSING) + b")\r\n"]
+    assert (said.archived, said.deleted, said.failed) == (1, 1, 1)
     assert Output(bytes(watched.out)).after == (
         ext_block("log", file_line(ws.p("a.log"), ws.p("a.zip")))
         + ext_block("txt", file_line(ws.p("b.txt"), ws.p("b.zip")), engine_notice(LIB_MISSING)))

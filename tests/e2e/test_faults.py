@@ -10,8 +10,12 @@ the next file; and the program ends with exit status 0.
 
 The program is watched from outside through /proc while it works: which files
 it holds open, how many threads it runs. A test that must act at a given point
-of the work stops the program (SIGSTOP), checks from /proc that the point is
-the right one, acts, and lets it go on (SIGCONT): no outcome depends on timing.
+of the work has the program held there by a preloaded library
+(tests/support/FileSystemShim.c: at a read of the file past a given offset, or
+once the archive is synced), stops it (SIGSTOP), checks from /proc that the
+point is the right one, acts, and lets it go on (SIGCONT, then the hold
+released): whatever the machine's speed or cores, the program waits for the
+test at that very point.
 
 Some faults need root (mounting a file system, running as another user) or a
 tool (setpriv, strace); where the machine cannot make one, its test is
@@ -42,10 +46,11 @@ import leftovers
 import wine_diagnostics
 
 from e2e_support import (ARCHIVE_EXISTS, CHANGED, CLAIM_MARKER, CREATE_FAILED, ENGINE_TEXTS,
-                         NAME_FAILED, NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output, Workspace,
-                         assert_blocks, check_archive, enc, end_line, engine_error, ext_block,
-                         file_line, has_unnamed_files, is_pending_name, native_only, pending_name,
-                         ntfs_order, show, start_line, cases, wine_only)
+                         NAME_FAILED, NOT_REGULAR, OPEN_FAILED, TZ, WRITE_FAILED, Output,
+                         RunReport, Workspace, assert_blocks, check_archive, enc, end_line,
+                         engine_error, ext_block, file_line, has_unnamed_files, is_pending_name,
+                         native_only, pending_name, ntfs_order, show, start_line, cases, wine_only,
+                         without_summary)
 
 # Faults caused with Linux's own means: mounts, setpriv, rlimits, strace.
 linux_fault = pytest.mark.native_only("faults caused through Linux interfaces")
@@ -54,7 +59,7 @@ KIB = 1024
 MIB = 1024 * KIB
 PAGE = os.sysconf("SC_PAGE_SIZE")  # what a tmpfs gives a file at a time
 # Larger than two of the engine's 4 MiB chunks, so that it compresses on
-# worker threads for a second or so: long enough to be caught in the middle.
+# worker threads and reads its second half while the first is compressed.
 BIG = 9 * MIB + 12345
 HANG = 120  # seconds after which a run or a wait counts as hung
 
@@ -107,9 +112,10 @@ class Watched:
     """The program running in the background, watched through /proc."""
 
     def __init__(self, ws, *args, prefix=(), preexec_fn=None, stdout=subprocess.PIPE,
-                 read_stdout=True, env=None):
+                 read_stdout=True, env=None, hold=None):
+        self.hold = hold  # where the program waits for the test, if anywhere
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "TZ": TZ,
-               **ws.platform.env(), **(env or {})}
+               **ws.platform.env(), **(hold.env() if hold else {}), **(env or {})}
         # Under Wine, the process started is the one that runs the program.
         self.proc = subprocess.Popen([*prefix, *ws.platform.command(ws.dir / ws.program, args)],
                                      cwd=ws.cwd, env=env, stdin=subprocess.DEVNULL,
@@ -141,6 +147,8 @@ class Watched:
         self.proc.wait(timeout=HANG)
         for reader in self._readers:
             reader.join(timeout=HANG)
+        if self.hold:
+            self.hold.remove()
 
     # what /proc shows
     def open_files(self):
@@ -244,6 +252,12 @@ class Watched:
     # waited for: its process id may be another process's by then.
     def resume(self):
         self.proc.send_signal(signal.SIGCONT)
+        if self.hold:
+            self.hold.release()
+
+    def wait_for_hold(self, what):
+        """Waits until the program is held at the hold's point."""
+        self.wait_until(what, self.hold.reached)
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
@@ -272,14 +286,57 @@ class Watched:
         status = self.ended()
         assert status == 0, (f"exit status {status}\nstdout:\n{show(bytes(self.out))}\n"
                              f"stderr:\n{show(bytes(self.err))}{self.platform.report(self.log)}")
-        assert self.err == b"", (f"unexpected standard error:\n{show(bytes(self.err))}"
-                                 f"{self.platform.report(self.log)}")
+        assert RunReport(bytes(self.err)).other == b"", (
+            f"unexpected standard error:\n{show(bytes(self.err))}{self.platform.report(self.log)}")
         return Output(bytes(self.out))
 
 
 def run(ws, *args, **options):
     with Watched(ws, *args, **options) as watched:
         return watched.finish()
+
+
+def shim_library():
+    """The built libfile_system_shim.so, which the tests preload."""
+    shim = os.environ.get("COFFRELIS_FILE_SYSTEM_SHIM")
+    if not shim or not os.path.isfile(shim):
+        pytest.fail("environment variable COFFRELIS_FILE_SYSTEM_SHIM must name the built "
+                    f"libfile_system_shim.so (it is {shim!r})", pytrace=False)
+    return shim
+
+
+class Hold:
+    """A point where the preloaded shim holds the program: there it makes
+    folder/paused and waits until folder/go exists. Its settings are the
+    shim's (COFFRELIS_SHIM_<NAME>), the folder given to the one named."""
+
+    def __init__(self, name, **settings):
+        self.folder = tempfile.mkdtemp(prefix="coffrelis-hold-")
+        self.settings = {name: self.folder, **settings}
+
+    def env(self):
+        return shimmed(shim_library(), **self.settings)
+
+    def reached(self):
+        return os.path.exists(os.path.join(self.folder, "paused"))
+
+    def release(self):
+        open(os.path.join(self.folder, "go"), "wb").close()
+
+    def remove(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def held_reading(path):
+    """Held at the engine's first read of path past its first half: the file
+    open, part of it read, its first chunks on the worker threads."""
+    return Hold("pause_read", pause_read_file=os.fsdecode(path), pause_read_from=str(BIG // 2))
+
+
+def held_after_reading():
+    """Held once the archive is synced: every source read, checked and closed,
+    the archive not yet named."""
+    return Hold("pause_synced")
 
 
 def reading_started(watched, path):
@@ -290,19 +347,18 @@ def reading_started(watched, path):
 
 
 def stop_while_reading(watched, path):
-    watched.wait_until(f"the engine reads {os.fsdecode(path)}",
-                       lambda: reading_started(watched, path))
+    """Stops the program held by held_reading(path)."""
+    watched.wait_for_hold(f"the engine reads {os.fsdecode(path)}")
     assert watched.stop() and reading_started(watched, path), (
-        "the engine went past the reading of the file before it could be stopped")
+        "the program was held elsewhere than in the reading of the file")
 
 
 def stop_after_reading(watched, path):
-    """Stops the program once the engine has read path, checked it and closed
-    it, before the file's archive is named and the file deleted. False when the
-    program got past that point before it could be stopped."""
-    watched.wait_until(f"the engine opens {os.fsdecode(path)}", lambda: watched.holds(path))
-    watched.wait_until(f"the engine closes {os.fsdecode(path)}", lambda: not watched.holds(path))
-    return watched.stop() and os.path.exists(path)
+    """Stops the program held by held_after_reading(): the engine has read
+    path, checked it and closed it, and neither named the file's archive nor
+    deleted the file."""
+    watched.wait_for_hold(f"the engine has read and closed {os.fsdecode(path)}")
+    return watched.stop() and not watched.holds(path) and os.path.exists(path)
 
 
 def test_a_run_that_ended_before_the_stop_signal_is_told_apart(ws):
@@ -647,10 +703,13 @@ class Appender:
         self.path = path
         self.written = bytearray()
         self.done = threading.Event()
+        self.first = threading.Event()
         self.thread = threading.Thread(target=self._append, daemon=True)
 
     def start(self):
+        """Returns once the first line is appended, however late the thread runs."""
         self.thread.start()
+        assert self.first.wait(HANG), "the appender wrote nothing"
 
     def _append(self):
         with open(self.path, "ab", buffering=0) as f:
@@ -659,6 +718,7 @@ class Appender:
                 piece = b"line %d appended while the file is archived\n" % n
                 f.write(piece)
                 self.written += piece
+                self.first.set()
                 n += 1
                 if self.done.wait(0.002):
                     return
@@ -729,7 +789,7 @@ def test_source_changed_while_it_is_read(make_ws, change):
     big, after = in_scan_order(ws, "p.log", "q.log")
     data = ws.add(big, varied_text(BIG, 1))
     healthy = ws.add(after, small_text(after))
-    with Watched(ws, "Daily") as watched:
+    with Watched(ws, "Daily", hold=held_reading(ws.p(big))) as watched:
         stop_while_reading(watched, ws.p(big))
         expected = change(ws.p(big), data)
         watched.resume()
@@ -782,7 +842,7 @@ def test_source_gone_or_replaced_between_the_scan_and_its_archive(make_ws, chang
     big, victim = in_scan_order(ws, "p.log", "q.log")
     data = ws.add(big, varied_text(BIG, 2))
     ws.add(victim, small_text("the old " + victim))
-    with Watched(ws, "Daily") as watched:
+    with Watched(ws, "Daily", hold=held_reading(ws.p(big))) as watched:
         stop_while_reading(watched, ws.p(big))
         reports, archived = change(ws, victim)
         left = ws.names() - {big}
@@ -841,30 +901,25 @@ def test_source_changed_after_its_reading_is_not_deleted(make_ws, change):
     """The engine has read and checked the large file and closed it; before the
     archive is named and the source deleted, the file under its name changes.
     What it now holds is in no archive: it must not be deleted."""
-    for attempt in range(3):
-        ws = make_ws(f"app{attempt}").install()
-        ws.job("log", delete=1)
-        # An old time, so that a rewrite shows even where times are coarse.
-        data = ws.add("big.log", varied_text(BIG, 3), mtime=1600000000)
-        with Watched(ws, "Daily") as watched:
-            if not stop_after_reading(watched, ws.p("big.log")):
-                watched.resume()
-                watched.finish()
-                continue  # the program deleted it before it could be stopped
-            new = change(ws.p("big.log"))
-            watched.resume()
-            out = watched.finish()
-        assert out.after_lines[:3] == [b"", start_line("log"),
-                                       file_line(ws.p("big.log"), ws.p("big.zip"))]
-        assert "big.log" in ws.names(), (
-            "the file changed after its reading was deleted, and no archive holds it")
-        assert ws.read("big.log") == new
-        assert ws.names() <= ws.base | {"big.log", "big.zip"}
-        if "big.zip" in ws.names():
-            check_archive(ws.dir / "big.zip", "big.log", data)
-        return
-    pytest.skip("the program could never be stopped between the reading of the file "
-                "and its deletion")
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    # An old time, so that a rewrite shows even where times are coarse.
+    data = ws.add("big.log", varied_text(BIG, 3), mtime=1600000000)
+    with Watched(ws, "Daily", hold=held_after_reading()) as watched:
+        assert stop_after_reading(watched, ws.fs("big.log")), (
+            "the program was held elsewhere than between the reading of the file "
+            "and its deletion")
+        new = change(ws.p("big.log"))
+        watched.resume()
+        out = watched.finish()
+    assert out.after_lines[:3] == [b"", start_line("log"),
+                                   file_line(ws.p("big.log"), ws.p("big.zip"))]
+    assert "big.log" in ws.names(), (
+        "the file changed after its reading was deleted, and no archive holds it")
+    assert ws.read("big.log") == new
+    assert ws.names() <= ws.base | {"big.log", "big.zip"}
+    if "big.zip" in ws.names():
+        check_archive(ws.dir / "big.zip", "big.log", data)
 
 
 @linux_fault
@@ -874,68 +929,85 @@ def test_source_forgotten_by_the_system_is_still_deleted(make_ws):
     may get a new one. The unchanged source is still deleted."""
     if os.geteuid() != 0:
         pytest.skip("dropping the kernel's cached inodes needs root")
-    for attempt in range(3):
-        ws = make_ws(f"app{attempt}").install()
-        ws.job("log", delete=1)
-        data = ws.add("big.log", varied_text(BIG, 8))
-        with Watched(ws, "Daily") as watched:
-            if not stop_after_reading(watched, ws.p("big.log")):
-                watched.resume()
-                watched.finish()
-                continue
-            os.sync()
-            with open("/proc/sys/vm/drop_caches", "w") as f:
-                f.write("2")
-            watched.resume()
-            out = watched.finish()
-        assert out.after == ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
-        assert ws.names() == ws.base | {"big.zip"}
-        check_archive(ws.dir / "big.zip", "big.log", data, stored=False)
-        return
-    pytest.skip("the program could never be stopped between the reading of the file "
-                "and its deletion")
+    ws = make_ws().install()
+    ws.job("log", delete=1)
+    data = ws.add("big.log", varied_text(BIG, 8))
+    with Watched(ws, "Daily", hold=held_after_reading()) as watched:
+        assert stop_after_reading(watched, ws.fs("big.log")), (
+            "the program was held elsewhere than between the reading of the file "
+            "and its deletion")
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("2")
+        watched.resume()
+        out = watched.finish()
+    assert out.after == ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
+    assert ws.names() == ws.base | {"big.zip"}
+    check_archive(ws.dir / "big.zip", "big.log", data, stored=False)
 
 
 # ---------------------------------------------------------------- killed
 
+def _compressing(ws):
+    return held_reading(ws.fs("big.log"))
+
+
 def _while_compressing(watched, ws, before):
-    # FUSE file systems show the size of a file being written late (their
-    # attributes are cached): there, past half of the source tells instead.
-    watched.wait_until("the engine has written part of the archive", lambda: (
-        reading_started(watched, ws.fs("big.log"))
-        and any(size > 64 * KIB or watched.read_position(ws.fs("big.log")) > BIG // 2
-                for size in watched.new_files(ws.dir, before))))
-    return True
+    """Held by _compressing(ws): the engine reads big.log past its half into
+    the archive it writes, its first chunks on the worker threads."""
+    watched.wait_for_hold("the engine has written part of the archive")
+    source = ws.fs("big.log")
+    return (reading_started(watched, source) and watched.read_position(source) >= BIG // 2
+            and bool(watched.new_files(ws.dir, before)))
 
 
 def _archive_written_not_yet_named(watched, ws, before):
-    """Once the engine has read the file into the archive and closed it. The
-    program may open the file for a moment before that (Windows reads its
-    stamp through a handle): the archive must be there first. False when the
-    program got past the point, to the archive's name, before it stopped."""
+    """Held by held_after_reading(): the engine has read the file into the
+    archive, synced it and closed the file; the archive has no name yet."""
     source = ws.fs("big.log")
-    watched.wait_until("the engine reads big.log into its archive", lambda: (
-        watched.holds(source) and watched.new_files(ws.dir, before)))
-    watched.wait_until("the engine closes big.log", lambda: not watched.holds(source))
-    return (watched.stop() and os.path.exists(source)
+    watched.wait_for_hold("the engine has written the archive of big.log")
+    return (watched.stop() and not watched.holds(source)
+            and bool(watched.new_files(ws.dir, before)) and os.path.exists(source)
             and not os.path.exists(ws.fs("big.zip")))
 
 
+# Each point: the hold that keeps the program there, and the check that it is there.
 KILL_POINTS = {
-    "while-compressing": _while_compressing,
-    "archive-written-not-yet-named": _archive_written_not_yet_named,
+    "while-compressing": (_compressing, _while_compressing),
+    "archive-written-not-yet-named": (lambda ws: held_after_reading(),
+                                      _archive_written_not_yet_named),
 }
 
 
 def as_before_the_kill(ws, before):
     """The folder's names once the killed process's files are closed. Under
     Wine, its server closes them (and deletes the files marked for it) a
-    moment after the process has gone."""
+    moment after the process has gone, one after another: until it has
+    closed the last, the next run may find a source still open."""
     if ws.platform.name == "wine":
         deadline = time.monotonic() + HANG
-        while ws.names() != before and time.monotonic() < deadline:
+        while ((ws.names() != before or _wine_holds_a_file_in(ws))
+               and time.monotonic() < deadline):
             time.sleep(0.01)
     return ws.names()
+
+
+def _wine_holds_a_file_in(ws):
+    """True while a process of the Wine prefix (its server, the killed
+    process's files) has a file of the program's folder open."""
+    folder = os.fsdecode(ws.dir)
+    for pid, _, _, _ in wine_diagnostics.processes_of(ws.platform.prefix):
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue  # ended meanwhile
+        for fd in fds:
+            try:
+                if os.path.dirname(os.readlink(f"/proc/{pid}/fd/{fd}")) == folder:
+                    return True
+            except OSError:
+                pass
+    return False
 
 
 def assert_left_by_a_kill(ws, before):
@@ -953,30 +1025,26 @@ def assert_left_by_a_kill(ws, before):
 
 def kill_in_the_middle_then_run_again(make, point):
     """The kill test on workspaces that make(folder name) installs, wherever
-    they lie: SIGKILL at the point, then the same job run again."""
-    for attempt in range(3):
-        ws = make(f"app{attempt}")
-        ws.job("log,txt", delete=1)
-        data = ws.add("big.log", varied_text(BIG, 4))
-        later = ws.add("c.txt", small_text("c"))
-        before = ws.names()
-        with Watched(ws, "Daily") as watched:
-            if not point(watched, ws, before):
-                watched.resume()
-                watched.finish()
-                continue
-            assert watched.kill() == -signal.SIGKILL
-        assert_left_by_a_kill(ws, before)
-        assert ws.read("big.log") == data
-        assert ws.read("c.txt") == later
-        out = ws.run("Daily")
-        assert out.after == (ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
-                             + ext_block("txt", file_line(ws.p("c.txt"), ws.p("c.zip"))))
-        assert ws.names() == ws.base | {"big.zip", "c.zip"}
-        check_archive(ws.dir / "big.zip", "big.log", data, stored=False, external=True)
-        check_archive(ws.dir / "c.zip", "c.txt", later)
-        return
-    pytest.skip("the program could never be stopped before the archive was named")
+    they lie: SIGKILL at the point (its hold, its check), then the same job
+    run again."""
+    hold, at_point = point
+    ws = make("app")
+    ws.job("log,txt", delete=1)
+    data = ws.add("big.log", varied_text(BIG, 4))
+    later = ws.add("c.txt", small_text("c"))
+    before = ws.names()
+    with Watched(ws, "Daily", hold=hold(ws)) as watched:
+        assert at_point(watched, ws, before), "the program was held elsewhere than at the point"
+        assert watched.kill() == -signal.SIGKILL
+    assert_left_by_a_kill(ws, before)
+    assert ws.read("big.log") == data
+    assert ws.read("c.txt") == later
+    out = ws.run("Daily")
+    assert out.after == (ext_block("log", file_line(ws.p("big.log"), ws.p("big.zip")))
+                         + ext_block("txt", file_line(ws.p("c.txt"), ws.p("c.zip"))))
+    assert ws.names() == ws.base | {"big.zip", "c.zip"}
+    check_archive(ws.dir / "big.zip", "big.log", data, stored=False, external=True)
+    check_archive(ws.dir / "c.zip", "c.txt", later)
 
 
 @pytest.mark.parametrize("point", KILL_POINTS.values(), ids=KILL_POINTS.keys())
@@ -1003,7 +1071,7 @@ def test_archive_name_taken_while_it_is_written(make_ws, take):
     ws = make_ws().install()
     ws.job("log", delete=1)
     data = ws.add("big.log", varied_text(BIG, 6))
-    with Watched(ws, "Daily") as watched:
+    with Watched(ws, "Daily", hold=held_reading(ws.fs("big.log"))) as watched:
         stop_while_reading(watched, ws.fs("big.log"))
         take(ws.dir / "big.zip")
         taken = os.lstat(ws.dir / "big.zip")
@@ -1032,8 +1100,8 @@ def test_killed_again_and_again_then_a_run_of_every_entry(make_ws):
     data = ws.add("big.log", varied_text(BIG, 6))
     before = ws.names()
     for _ in range(KILLS):
-        with Watched(ws, "Daily") as watched:
-            _while_compressing(watched, ws, before)
+        with Watched(ws, "Daily", hold=_compressing(ws)) as watched:
+            assert _while_compressing(watched, ws, before), "held elsewhere than compressing"
             assert watched.kill() == -signal.SIGKILL
         assert_left_by_a_kill(ws, before)
     ws.job("*", delete=0)
@@ -1176,8 +1244,8 @@ def test_a_run_removes_only_its_own_leftovers(make_ws, name, make, removed_by):
     ws.job("log", delete=1)
     ws.add("big.log", varied_text(BIG, 8))
     before = ws.names()
-    with Watched(ws, "Daily") as watched:
-        _while_compressing(watched, ws, before)
+    with Watched(ws, "Daily", hold=_compressing(ws)) as watched:
+        assert _while_compressing(watched, ws, before), "held elsewhere than compressing"
         assert watched.kill() == -signal.SIGKILL
     left_by_the_kill = as_before_the_kill(ws, before) - before
     if ws.platform.name == "native" and sweeps_here(ws):
@@ -1222,7 +1290,7 @@ def _read_end_closed_before_start(ws):
 def _piped_into_head_that_leaves(ws):
     """`Coffrelis Daily | head -1`: head takes the first line and leaves while
     the large file is being archived; every later line meets a broken pipe."""
-    with Watched(ws, "Daily", read_stdout=False) as watched:
+    with Watched(ws, "Daily", read_stdout=False, hold=held_reading(ws.p("big.log"))) as watched:
         head = subprocess.Popen(["head", "-1"], stdin=watched.proc.stdout, stdout=subprocess.PIPE)
         watched.proc.stdout.close()
         stop_while_reading(watched, ws.p("big.log"))
@@ -1254,7 +1322,7 @@ def test_standard_output_closed_or_broken(make_ws, start):
     files.update({name: ws.add(name, small_text(name)) for name in ("a.log", "b.log")})
     status, err = start(ws)
     assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(err))}"
-    assert err == b""
+    assert RunReport(bytes(err)).other == b""
     assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data, stored=False)
@@ -1373,7 +1441,9 @@ def test_no_thread_to_be_had(make_ws, strace, tmp_path):
     """The system refuses every new thread, as a systemd TasksMax, a pids
     cgroup or RLIMIT_NPROC does (strace makes clone3, and clone for older C
     libraries, fail with EAGAIN): the large file is compressed on the
-    program's one thread, into the very archive its threads make."""
+    program's one thread, into the very archive its threads make. The
+    engine's trial load gets its one process (the program's first clone):
+    without it the engine is not loaded at all (test_trial_load.py)."""
     data = varied_text(BIG, 9)
     spaces = {}
     for folder in ("threads", "no-threads"):
@@ -1385,7 +1455,8 @@ def test_no_thread_to_be_had(make_ws, strace, tmp_path):
     ws = spaces["no-threads"]
     trace = tmp_path / "clone.trace"
     prefix = [strace, "-f", "-qq", "-o", str(trace), "-e", "trace=clone,clone3",
-              "-e", "inject=clone,clone3:error=EAGAIN", "--"]
+              "-e", "inject=clone3:error=EAGAIN", "-e", "inject=clone:error=EAGAIN:when=2+",
+              "--"]
     out = run(ws, "Daily", prefix=prefix, env={"ASAN_OPTIONS": "detect_leaks=0"})
     # The engine did ask for a thread, and was refused.
     assert "EAGAIN" in trace.read_text() and "(INJECTED)" in trace.read_text(), trace.read_text()
@@ -1411,11 +1482,7 @@ def failing_new():
 def file_system_shim():
     """The built libfile_system_shim.so: preloaded, it makes the program see a
     network file system, refused leases, or no files without a name."""
-    shim = os.environ.get("COFFRELIS_FILE_SYSTEM_SHIM")
-    if not shim or not os.path.isfile(shim):
-        pytest.fail("environment variable COFFRELIS_FILE_SYSTEM_SHIM must name the built "
-                    f"libfile_system_shim.so (it is {shim!r})", pytrace=False)
-    return shim
+    return shim_library()
 
 
 def shimmed(shim, **settings):
@@ -1470,7 +1537,8 @@ def test_memory_running_out_at_any_allocation_of_the_main_thread(make_ws, failin
     ws, _ = _allocation_case(make_ws, "counted")
     count_file = tmp_path / "count"
     counted = _run_with_allocations(ws, failing_new, {"COFFRELIS_COUNT_NEW": str(count_file)})
-    assert counted.returncode == 0 and counted.stderr == b"", show(counted.stderr)
+    assert counted.returncode == 0 and RunReport(counted.stderr).other == b"", show(
+        counted.stderr)
     total = int(count_file.read_text())
     assert ws.names() == ws.base | {"a.zip", "b.zip"}, "the run without a failure went wrong"
     outcomes = set()
@@ -1487,7 +1555,7 @@ def test_memory_running_out_at_any_allocation_of_the_main_thread(make_ws, failin
                 check_archive(ws.dir / archive, name, data)
             else:
                 assert ws.read(name) == data, where
-        outcomes.add((frozenset(ws.names() - ws.base), proc.stderr != b""))
+        outcomes.add((frozenset(ws.names() - ws.base), without_summary(proc.stderr) != b""))
         shutil.rmtree(ws.dir)
     # The failures met every stage: before any archive, and between the two.
     assert (frozenset({"a.txt", "b.log"}), True) in outcomes
@@ -1514,7 +1582,8 @@ def test_standard_output_to_a_full_device_is_said_once_on_standard_error(ws):
             status = watched.ended()
     assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(watched.err))}"
     reason = os.strerror(errno.ENOSPC) if ws.platform.name == "native" else WINDOWS_DISK_FULL
-    assert bytes(watched.err) == REPORT_LOST.format(reason).encode(ws.platform.encoding)
+    assert RunReport(bytes(watched.err)).other == REPORT_LOST.format(reason).encode(
+        ws.platform.encoding)
     assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data)

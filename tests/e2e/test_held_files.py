@@ -19,8 +19,8 @@ import sys
 import pytest
 
 import leftovers
-from e2e_support import (TZ, Output, Workspace, assert_blocks, check_archive, delete_refused,
-                         file_line, show)
+from e2e_support import (TZ, Output, RunReport, Workspace, assert_blocks, check_archive,
+                         delete_refused, file_line, show)
 from mounts import Image
 from test_faults import HANG, MIB, reachable  # noqa: F401
 
@@ -28,7 +28,7 @@ pytestmark = pytest.mark.native_only("leases, owners and /proc of the Linux prog
 
 JOB_USER = 4101  # the folder's owner, who runs the job
 OTHER_USER = 4102  # another user, whose service keeps its log open
-KEPT = "conserv\u00e9, ".encode()
+KEPT = "Non supprim\u00e9 : ".encode()
 NO_RIGHTS = b"pas de bail, faute de droits sur le fichier ; "
 
 # Opens the file for appending, gives its process id, and writes what it is
@@ -131,13 +131,16 @@ class Held:
 
 def kept_line(ws, name, why):
     """The reason, on standard error, why a source stays."""
-    return re.escape(ws.p(name) + b" : " + KEPT) + why + rb"\r\n"
+    return re.escape(KEPT + ws.p(name) + b" (") + why + rb"\)\r\n"
 
 
 def assert_stderr(err, *lines):
-    """Standard error holds exactly these lines, in any order."""
+    """Standard error holds exactly these lines, in any order, before the
+    run's summary."""
+    said = RunReport(err)
+    body = b"".join(said.files) + said.other
     pattern = b"".join(b"(?=(?:[^\n]*\n)*" + line + b")" for line in lines)
-    found = re.fullmatch(pattern + b"(?:[^\n]*\r\n){%d}" % len(lines), err)
+    found = re.fullmatch(pattern + b"(?:[^\n]*\r\n){%d}" % len(lines), body)
     assert found, f"unexpected standard error:\n{show(err)}"
 
 
@@ -201,9 +204,8 @@ def test_a_held_source_stays_on_any_local_file_system(mount, tmp_path, bin_dir, 
                                           delete_refused(ws.p("held.log"))],
                                          [file_line(ws.p("idle.log"), ws.p("idle.zip"))]])])
         # A lease refused says it all; without leases, /proc names the writer.
-        if run.err:
-            assert_stderr(run.err, kept_line(ws, "held.log", rb"[^\r\n]* ; ouvert par le "
-                                             rb"processus %d" % run.writer))
+        assert_stderr(run.err, kept_line(ws, "held.log", rb"(?:ouvert par un autre programme|"
+                                         rb"[^\r\n]* ; ouvert par le processus %d)" % run.writer))
         assert ws.names() == ws.base | {"held.log", "held.zip", "idle.zip"}
         assert ws.read("held.log") == data + LATER
         check_archive(ws.dir / "held.zip", "held.log", data)

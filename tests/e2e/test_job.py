@@ -287,6 +287,10 @@ DELETE_VALUES = [
     ("1.0", False), ("1 2", False), ("2147483648", False), ("-2147483649", False),
     ("$123456789", False), ("0x1G", False),
 ]
+# Values that are no whole number at all, and so keep the sources: standard
+# error says so (see the mistakes below).
+NOT_NUMBERS = {"true", "oui", "0x", "$", "1x", "1.0", "1 2", "2147483648", "-2147483649",
+               "$123456789", "0x1G"}
 
 
 @pytest.mark.parametrize("value, deletes", DELETE_VALUES,
@@ -294,7 +298,9 @@ DELETE_VALUES = [
 def test_delete_value(ws, value, deletes):
     ws.job("txt", delete=value)
     data = ws.add("a.txt")
-    out = ws.run("Daily")
+    said = (enc(f"Attention : DELETE={value} n'est pas un nombre entier : lu comme 0, les "
+                "fichiers sont gardés") + b"\r\n") if value in NOT_NUMBERS else b""
+    out = ws.run("Daily", stderr=said)
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
     expected = ws.base | {"a.zip"} | (set() if deletes else {"a.txt"})
     assert ws.names() == expected

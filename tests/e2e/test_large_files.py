@@ -104,6 +104,9 @@ def test_progress_line_on_a_terminal(ws):
     # Standard output is the same as without a terminal.
     assert Output(stdout).after == ext_block(
         "log", file_line(ws.p("big.log"), ws.p("big.zip")))
+    # The run's summary comes last, once the line is wiped.
+    assert terminal.count(b"Bilan : travail Daily du ") == 1, terminal[-300:]
+    terminal = terminal[:terminal.index(b"Bilan : travail Daily du ")]
     assert b"big.log : " in terminal and b" Mo/s - reste " in terminal, terminal
     # Redrawn while the entry is read back and proved, after the reading and
     # the compression: the line shows the work done, and reaches 100 % only

@@ -15,6 +15,7 @@ import pytest
 
 from e2e_support import (check_archive, delete_refused, ext_block, file_line, is_pending_name)
 from test_faults import (BIG, HANG, Unprivileged, Watched, file_system_shim,  # noqa: F401
+                         held_reading,
                          reachable, run, shimmed, stop_while_reading, strace, unprivileged,
                          varied_text)
 
@@ -55,7 +56,8 @@ def test_archive_being_written_is_its_writers_alone(ws):
     ws.job("log", delete=0)
     data = ws.add("big.log", varied_text(BIG, 9), mode=0o644)
     before = ws.names()
-    with Watched(ws, "Daily", preexec_fn=lambda: os.umask(0)) as watched:
+    with Watched(ws, "Daily", preexec_fn=lambda: os.umask(0),
+                 hold=held_reading(ws.fs("big.log"))) as watched:
         stop_while_reading(watched, ws.fs("big.log"))
         being_written = [os.stat(f"/proc/{watched.pid}/fd/{fd}")
                          for fd, target in watched.open_files().items()
@@ -259,7 +261,9 @@ def test_a_killed_root_run_leaves_nothing_after_the_next(reachable, unprivileged
     os.chown(ws.fs("a.txt"), unprivileged.uid, unprivileged.gid)
     no_unnamed_files = shimmed(file_system_shim, no_tmpfile="1")
     killed = subprocess.run(
-        [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
+        # Not following children: the engine's trial load makes an archive
+        # of its own under the same shim, whose rename is not the run's.
+        [strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2",
          "-e", "inject=renameat2:signal=KILL", "--", str(ws.dir / ws.program), "Daily"],
         cwd=ws.cwd, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8",
                          **no_unnamed_files},

@@ -12,8 +12,8 @@ import shutil
 
 import pytest
 
-from e2e_support import (CRLF, INI, LIB_MISSING, Output, Rx, check_archive, error_block,
-                         ext_block, file_line, probe_message, unloaded)
+from e2e_support import (CRLF, INI, LIB_MISSING, Output, RunReport, Rx, check_archive,
+                         error_block, ext_block, file_line, probe_message, unloaded)
 from test_engine import engine_notice
 from test_faults import Watched, file_system_shim, shimmed  # noqa: F401
 
@@ -56,14 +56,21 @@ UNSAFE = {
 }
 
 
-@pytest.mark.parametrize("target, change, loaded", UNSAFE.values(), ids=UNSAFE.keys())
-def test_root_loads_only_what_no_other_user_can_change(make_ws, target, change, loaded):
+def _root_job(make_ws):
+    """A folder of root's, open to all, whose job archives and deletes a.txt;
+    the workspace and a.txt's bytes."""
     if os.geteuid() != 0:
         pytest.skip("the rule is for runs as root")
     ws = make_ws().install()
     ws.job("txt", delete=1)
     data = ws.add("a.txt")
     os.chmod(ws.dir, 0o755)
+    return ws, data
+
+
+@pytest.mark.parametrize("target, change, loaded", UNSAFE.values(), ids=UNSAFE.keys())
+def test_root_loads_only_what_no_other_user_can_change(make_ws, target, change, loaded):
+    ws, data = _root_job(make_ws)
     change(ws, ws.engine if target == "engine" else target)
     if loaded:
         out = ws.run("Daily")
@@ -153,12 +160,7 @@ def test_root_checks_where_a_link_leads(make_ws, tmp_path, linked, place):
     """The library or the job file is a link, beside the program, to a file
     of root's elsewhere: what root checks is where the file really lies,
     every folder up to /, not the folder of the link."""
-    if os.geteuid() != 0:
-        pytest.skip("the rule is for runs as root")
-    ws = make_ws().install()
-    ws.job("txt", delete=1)
-    data = ws.add("a.txt")
-    os.chmod(ws.dir, 0o755)
+    ws, data = _root_job(make_ws)
     folder, why, *named = place(tmp_path)
     name = ws.engine if linked == "engine" else linked
     _moved_behind_a_link(ws, name, folder)
@@ -180,12 +182,7 @@ def test_root_names_every_file_and_folder_it_refuses(make_ws, tmp_path):
     """The job file is another user's, the library writable by its group, and
     the library is a link into a folder of another user: each is named on a
     line of its own, so that one run tells all there is to mend."""
-    if os.geteuid() != 0:
-        pytest.skip("the rule is for runs as root")
-    ws = make_ws().install()
-    ws.job("txt", delete=1)
-    data = ws.add("a.txt")
-    os.chmod(ws.dir, 0o755)
+    ws, data = _root_job(make_ws)
     _owned_by_nobody(ws, INI)
     theirs, _ = _held_by_another_user(tmp_path)
     library = _moved_behind_a_link(ws, ws.engine, theirs)
@@ -230,12 +227,7 @@ def test_root_loads_the_library_it_checked(make_ws, tmp_path, file_system_shim, 
     the program checked it, the link's target is exchanged with another
     user's library, which marks its loading. The run loads the library it
     checked, never that one, whose own check later refuses it."""
-    if os.geteuid() != 0:
-        pytest.skip("the rule is for runs as root")
-    ws = make_ws().install()
-    ws.job("txt", delete=1)
-    data = ws.add("a.txt")
-    os.chmod(ws.dir, 0o755)
+    ws, data = _root_job(make_ws)
     folder, _ = _roots(tmp_path)
     checked = _moved_behind_a_link(ws, ws.engine, folder)
     theirs = folder / "theirs.so"
@@ -249,7 +241,7 @@ def test_root_loads_the_library_it_checked(make_ws, tmp_path, file_system_shim, 
     assert out.before == b""
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")),
                                   engine_notice(LIB_MISSING))
-    assert err == _refusal(ws.dir / ws.engine, "n'appartient pas à root")
+    assert RunReport(err).other == _refusal(ws.dir / ws.engine, "n'appartient pas à root")
     assert ws.names() == ws.base | {"a.txt"}
     assert ws.read("a.txt") == data
 
@@ -270,7 +262,7 @@ def test_root_reads_the_job_file_it_checked(make_ws, tmp_path, file_system_shim)
     os.chown(other, _nobody(), -1)
     out, err = _paused_at_the_first_load(ws, file_system_shim, tmp_path,
                                          lambda: _exchange(ws.dir / INI, other))
-    assert err == b""
+    assert RunReport(err).other == b""
     assert out.before == b""
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
     assert ws.names() == ws.base | {"a.txt", "a.zip", "b.log", "theirs.ini"}

@@ -27,9 +27,9 @@ from pathlib import Path
 import pytest
 
 import wine_diagnostics
-from e2e_support import (CRLF, LIB_MISSING, PLATFORM, TZ, Output, Rx, cases, check_archive,
-                         delete_refused, error_block, ext_block, file_line, line_matches,
-                         probe_message, show, unloaded, windows_path)
+from e2e_support import (CRLF, LIB_MISSING, PER_FILE, PLATFORM, SUMMARY, TZ, Output, RunReport,
+                         Rx, cases, check_archive, delete_refused, error_block, ext_block,
+                         file_line, probe_message, show, unloaded, windows_path)
 
 pytestmark = pytest.mark.wine_only("the Windows program's standard handles and its trial load")
 
@@ -76,16 +76,19 @@ def test_the_runs_own_log_is_kept_whole(make_ws, to_stdout, to_stderr):
     stdout = logged if to_stdout == "log" else proc.stdout
     stderr = program_lines(logged if to_stderr == "log" else proc.stderr)
     if to_stdout == "log" and to_stderr == "log":
-        both = program_lines(logged)
-        assert both.count(stderr_line(ws)) == 1, show(both)
-        stdout, stderr = both.replace(stderr_line(ws), b""), stderr_line(ws)
+        lines = program_lines(logged).splitlines(keepends=True)
+        said = [line for line in lines if PER_FILE.fullmatch(line) or SUMMARY.fullmatch(line)]
+        stdout = b"".join(line for line in lines if line not in said)
+        stderr = b"".join(said)
     out = Output(stdout)
     assert out.before == b""
     kept = [file_line(ws.p("Daily.log"), ws.p("Daily.zip")), delete_refused(ws.p("Daily.log"))]
     gone = [file_line(ws.p("older.log"), ws.p("older.zip"))]
     assert out.after in (ext_block("log", *kept, *gone), ext_block("log", *gone, *kept)), show(
         out.after)
-    assert line_matches(Rx(re.escape(stderr_line(ws))), stderr), show(stderr)
+    report = RunReport(stderr)
+    assert report.files == [stderr_line(ws)] and report.other == b"", show(stderr)
+    assert (report.archived, report.deleted, report.kept) == (2, 1, 1), show(stderr)
     # Every line the run wrote is in the log, after what its archive holds.
     with zipfile.ZipFile(ws.dir / "Daily.zip") as archive:
         archived = archive.read("Daily.log")
@@ -99,8 +102,8 @@ def test_the_runs_own_log_is_kept_whole(make_ws, to_stdout, to_stderr):
 
 def stderr_line(ws):
     """The reason, on standard error, why the run's own log stays."""
-    return (b"Fichier non supprim\xe9 : " + ws.p("Daily.log")
-            + b" (le compte rendu du traitement y est \xe9crit)" + CRLF)
+    return (b"Non supprim\xe9 : " + ws.p("Daily.log") + b" (la sortie du traitement en cours)"
+            + CRLF)
 
 
 def trial_folders():

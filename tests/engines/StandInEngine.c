@@ -1,13 +1,24 @@
 /* A stand-in engine library for the end-to-end tests: it reports the
-   version it was built with and lacks the entry points it was told to.
-   Built with STAND_IN_MARKS_LOAD, it makes the file that
-   COFFRELIS_TEST_LOAD_MARKER names as soon as it is loaded. */
-#include "ZipDllApi.h"
-
-#ifdef STAND_IN_MARKS_LOAD
+   version it was built with and lacks the entry points it was told to; some
+   are made to go wrong where a damaged engine would: a load that never ends
+   (STAND_IN_HANG_AT_LOAD), a null pointer read when the version is asked
+   (STAND_IN_CRASH_IN_VERSION) or when an archive is (STAND_IN_CRASH_IN_EXEC),
+   the process ended, with status 0, when an archive is asked
+   (STAND_IN_EXIT_IN_EXEC). Built with STAND_IN_MARKS_LOAD, it makes the file
+   that COFFRELIS_TEST_LOAD_MARKER names as soon as it is loaded. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "ZipDllApi.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#ifdef STAND_IN_MARKS_LOAD
 __attribute__((constructor)) static void MarkLoad(void) {
   const char* marker = getenv("COFFRELIS_TEST_LOAD_MARKER");
   if (marker == NULL) return;
@@ -16,53 +27,16 @@ __attribute__((constructor)) static void MarkLoad(void) {
 }
 #endif
 
-#ifndef STAND_IN_WITHOUT_VERSION
-ZIPDLL_EXPORT int32_t GetZipDllVersion(void) { return STAND_IN_VERSION; }
-#endif
-
-#ifndef STAND_IN_WITHOUT_EXEC
-ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
-  (void)request;
-  return 0;
-}
-#endif
-
-/* Engines that go wrong where a damaged one would, for the trial load: a
-   load that never ends (STAND_IN_HANG_AT_LOAD), a null pointer read when
-   the version is asked (STAND_IN_CRASH_IN_VERSION, built with
-   STAND_IN_WITHOUT_VERSION) or when an archive is (STAND_IN_CRASH_IN_EXEC,
-   built with STAND_IN_WITHOUT_EXEC). */
 #if defined(STAND_IN_CRASH_IN_VERSION) || defined(STAND_IN_CRASH_IN_EXEC)
-#include <stddef.h>
-
-/* Read through a pointer the compiler cannot prove null: a real fault, not
-   a trap instruction of its own. */
+/* Read through a pointer the compiler cannot prove null: a real fault,
+   not a trap instruction of its own. */
 static int32_t ReadNull(void) {
   const int32_t* volatile nowhere = NULL;
   return *nowhere;
 }
 #endif
 
-#ifdef STAND_IN_CRASH_IN_VERSION
-ZIPDLL_EXPORT int32_t GetZipDllVersion(void) { return ReadNull(); }
-#endif
-
-#ifdef STAND_IN_CRASH_IN_EXEC
-ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
-  (void)request;
-  return ReadNull();
-}
-#endif
-
 #ifdef STAND_IN_HANG_AT_LOAD
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
-/* Run while the library is loaded (on Windows from DllMain, under the
-   loader's lock). */
 __attribute__((constructor)) static void NeverReturn(void) {
   for (;;) {
 #ifdef _WIN32
@@ -71,6 +45,29 @@ __attribute__((constructor)) static void NeverReturn(void) {
     pause();
 #endif
   }
+}
+#endif
+
+#ifndef STAND_IN_WITHOUT_VERSION
+ZIPDLL_EXPORT int32_t GetZipDllVersion(void) {
+#ifdef STAND_IN_CRASH_IN_VERSION
+  return ReadNull();
+#else
+  return STAND_IN_VERSION;
+#endif
+}
+#endif
+
+#ifndef STAND_IN_WITHOUT_EXEC
+ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
+  (void)request;
+#if defined(STAND_IN_CRASH_IN_EXEC)
+  return ReadNull();
+#elif defined(STAND_IN_EXIT_IN_EXEC)
+  exit(0);
+#else
+  return 0;
+#endif
 }
 #endif
 

@@ -15,14 +15,23 @@
 namespace {
 
 using namespace coffrelis;
-using fuzz::IsBlankByte;
 
-bool Trimmed(std::string_view text) {
-  return text.empty() || (!IsBlankByte(text.front()) && !IsBlankByte(text.back()));
+// Windows' profile reader's blanks: tab, vertical tab, form feed, space, ^Z.
+bool IsProfileBlank(char c) {
+  return c == '\t' || c == '\v' || c == '\f' || c == ' ' || c == '\x1A';
 }
 
-bool HasNulOrLineFeed(std::string_view text) {
-  return text.find('\0') != std::string_view::npos || text.find('\n') != std::string_view::npos;
+bool Trimmed(std::string_view text) {
+  return text.empty() || (!IsProfileBlank(text.front()) && !IsProfileBlank(text.back()));
+}
+
+// A name is trimmed, then ends at its first NUL: blanks may come before it.
+bool TrimmedAtItsStart(std::string_view text) {
+  return text.empty() || !IsProfileBlank(text.front());
+}
+
+bool HasLineEndOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
 bool SameSections(const std::vector<IniSection>& a, const std::vector<IniSection>& b) {
@@ -43,27 +52,29 @@ constexpr size_t kLookedUp = 32;
 
 // What the reader keeps of all it read.
 void CheckShape(const std::vector<IniSection>& sections) {
+  FUZZ_CHECK(!sections.empty() && sections[0].name.empty());  // the entries before any header
   std::set<std::u32string> names;
   for (const IniSection& section : sections) {
-    FUZZ_CHECK(Trimmed(section.name) && !HasNulOrLineFeed(section.name));
-    FUZZ_CHECK(section.name.find(']') == std::string::npos);
-    FUZZ_CHECK(names.insert(FoldCase(section.name)).second);  // first of a name only
+    FUZZ_CHECK(TrimmedAtItsStart(section.name) && !HasLineEndOrNul(section.name));
+    const bool first_of_its_name = names.insert(FoldCase(section.name)).second;
     if (names.size() <= kLookedUp) {
-      FUZZ_CHECK(FindSection(sections, section.name) ==
-                 (section.entries.empty() ? nullptr : &section));
-      FUZZ_CHECK(FindSection(sections, fuzz::SwapAsciiCase(section.name)) ==
-                 FindSection(sections, section.name));
+      const IniSection* found = FindSection(sections, section.name);
+      FUZZ_CHECK(!first_of_its_name || found == nullptr || found == &section);
+      FUZZ_CHECK(FindSection(sections, fuzz::SwapAsciiCase(section.name)) == found);
     }
     std::set<std::u32string> keys;
     for (const IniEntry& entry : section.entries) {
-      FUZZ_CHECK(!entry.key.empty() && Trimmed(entry.key) && !HasNulOrLineFeed(entry.key));
+      FUZZ_CHECK(TrimmedAtItsStart(entry.key) && !HasLineEndOrNul(entry.key));
       FUZZ_CHECK(entry.key.find('=') == std::string::npos);
-      FUZZ_CHECK(entry.key[0] != ';' && entry.key[0] != '[');
-      FUZZ_CHECK(keys.insert(FoldCase(entry.key)).second);  // first of a key only
-      FUZZ_CHECK(entry.value.size() <= kIniValueLimit && !HasNulOrLineFeed(entry.value));
-      if (keys.size() <= kLookedUp) {
-        FUZZ_CHECK(FindValue(section, entry.key) == entry.value);
-        FUZZ_CHECK(FindValue(section, fuzz::SwapAsciiCase(entry.key)) == entry.value);
+      FUZZ_CHECK(entry.value.size() <= kIniValueLimit && !HasLineEndOrNul(entry.value));
+      FUZZ_CHECK(entry.has_value || entry.value.empty());
+      const bool first_of_its_key = keys.insert(FoldCase(entry.key)).second;
+      // A key asked for is trimmed: "EXT " (from "EXT \0") cannot be asked for.
+      if (first_of_its_key && Trimmed(entry.key) && keys.size() <= kLookedUp) {
+        const std::optional<std::string> value =
+            entry.has_value ? std::optional(entry.value) : std::nullopt;
+        FUZZ_CHECK(FindValue(section, entry.key) == value);
+        FUZZ_CHECK(FindValue(section, fuzz::SwapAsciiCase(entry.key)) == value);
       }
     }
   }
@@ -83,16 +94,18 @@ bool HasSectionNamed(const std::vector<IniSection>& sections, std::string_view n
   return false;
 }
 
-// What a "key=value" line gives: blanks dropped, then one pair of enclosing
-// quotes, then cut to the limit.
+// What a "key=value" line gives: blanks dropped, then the opening quote of
+// a quoted value, then cut to the limit; the closing quote goes when it fits
+// in the buffer of kIniValueLimit + 1 bytes, the last byte otherwise.
 std::string ValueOf(std::string_view written) {
-  while (!written.empty() && IsBlankByte(written.front())) written.remove_prefix(1);
-  while (!written.empty() && IsBlankByte(written.back())) written.remove_suffix(1);
-  if (written.size() >= 2 && (written[0] == '"' || written[0] == '\'') &&
-      written.back() == written[0]) {
-    written = written.substr(1, written.size() - 2);
-  }
-  return std::string(written.substr(0, kIniValueLimit));
+  while (!written.empty() && IsProfileBlank(written.front())) written.remove_prefix(1);
+  while (!written.empty() && IsProfileBlank(written.back())) written.remove_suffix(1);
+  const bool quoted = written.size() >= 2 && (written[0] == '"' || written[0] == '\'') &&
+                      written.back() == written[0];
+  if (quoted) written.remove_prefix(1);
+  std::string kept(written.substr(0, kIniValueLimit));
+  if (quoted && written.size() <= kIniValueLimit + 1) kept.pop_back();
+  return kept;
 }
 
 }  // namespace
@@ -113,21 +126,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!found || found->size() <= kIniValueLimit);
   }
 
-  // Lines may end in CR LF as well as LF.
-  std::string with_cr;
-  for (char c : text) {
-    if (c == '\n') with_cr += '\r';
-    with_cr += c;
+  // Lines may end in CR LF or CR as well as LF (in a text of bytes: in
+  // UTF-16, a byte 0A may be half of any character).
+  if (!text.starts_with("\xFF\xFE") && !text.starts_with("\xFE\xFF")) {
+    std::string with_cr;
+    for (char c : text) {
+      if (c == '\n') with_cr += '\r';
+      with_cr += c;
+    }
+    FUZZ_CHECK(SameSections(ParseIni(with_cr), sections));
+    std::string cr_alone = text;
+    for (char& c : cr_alone) c = c == '\n' ? '\r' : c;
+    FUZZ_CHECK(SameSections(ParseIni(cr_alone), sections));
   }
-  FUZZ_CHECK(SameSections(ParseIni(with_cr), sections));
 
   // A job written as "[name]" and "key=value" lines is read back, whatever
   // bytes its name, key and value hold, when they can be written so: the
   // first section of a name and the first key in it win.
-  const bool writable = Trimmed(name) && name.find(']') == std::string::npos &&
-                        name.find('\0') == std::string::npos && !key.empty() && Trimmed(key) &&
-                        key.find('=') == std::string::npos && key.find('\0') == std::string::npos &&
-                        key[0] != ';' && key[0] != '[' && value.find('\0') == std::string::npos;
+  const bool writable = !name.empty() && Trimmed(name) && !HasLineEndOrNul(name) && !key.empty() &&
+                        Trimmed(key) && !HasLineEndOrNul(key) &&
+                        key.find('=') == std::string::npos && key[0] != ';' && key[0] != '[' &&
+                        !HasLineEndOrNul(value);
   if (writable) {
     const std::string job = "[" + name + "]\n" + key + "=" + value + "\n";
     // A UTF-8 byte-order mark may come first.

@@ -5,8 +5,10 @@
 //   memory runs out while the engine's workers compress;
 // - with COFFRELIS_FAIL_NEW_AT=n, the n-th operator new made on the main
 //   thread (counting from 1), and no other.
-// With COFFRELIS_COUNT_NEW=path, the number of operator new made on the main
-// thread is written to path when the process exits. Every allocation that
+// Only the process it is first called in counts and fails: a child it forks
+// (the engine's trial load, whose failures refuse the engine) is left to the
+// C++ run time. With COFFRELIS_COUNT_NEW=path, the number of operator new
+// made on the main thread is written to path when the process exits. Every allocation that
 // does not fail goes to the next operator new: the C++ run time's, or a
 // sanitizer's.
 #include <dlfcn.h>
@@ -33,7 +35,9 @@ long FailAt() {
 long made_on_main_thread = 0;
 
 bool Refused(std::size_t size) {
-  if (gettid() != getpid()) return FailAt() == 0 && size >= kSmallestChunk;
+  static const pid_t process = getpid();
+  if (getpid() != process) return false;
+  if (gettid() != process) return FailAt() == 0 && size >= kSmallestChunk;
   ++made_on_main_thread;
   return FailAt() > 0 && made_on_main_thread == FailAt();
 }

@@ -22,6 +22,18 @@ uint32_t Crc(const std::string& bytes) {
       crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
+// Deflates piece, makes it joinable and appends it to data, its size to pieces.
+bool AppendJoinable(const std::string& piece, std::string& data, std::vector<uint64_t>& pieces,
+                    std::string& error) {
+  std::string compressed = testing_support::DeflateRaw(piece, 9);
+  if (!MakeJoinable(compressed, {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()},
+                    error))
+    return false;
+  data += compressed;
+  pieces.push_back(compressed.size());
+  return true;
+}
+
 TEST(EntryReadBack, PassesOnlyDataThatGivesTheFileBack) {
   std::string original;
   for (int i = 0; original.size() < 3'000'000; ++i) original += "ligne " + std::to_string(i) + "\n";
@@ -90,14 +102,9 @@ TEST(EntryReadBack, ReadsJoinedPiecesOneAtATime) {
   for (int p = 0; p < 4; ++p) {
     std::string piece;
     for (int i = 0; piece.size() < 50'000; ++i) piece += std::to_string(p * i) + " ";
-    std::string compressed = testing_support::DeflateRaw(piece, 9);
-    std::string error;
-    ASSERT_TRUE(MakeJoinable(compressed,
-                             {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}, error))
-        << error;
     original += piece;
-    data += compressed;
-    pieces.push_back(compressed.size());
+    std::string error;
+    ASSERT_TRUE(AppendJoinable(piece, data, pieces, error)) << error;
   }
   data += kFinalEmptyBlock;
   pieces.push_back(kFinalEmptyBlock.size());
@@ -148,15 +155,10 @@ TEST(EntryReadBack, TellsTheBytesProvedAfterEachPiece) {
     std::string piece;
     for (int i = 0; piece.size() < 40'000u + 1000u * static_cast<unsigned>(p); ++i)
       piece += std::to_string(p + i) + ",";
-    std::string compressed = testing_support::DeflateRaw(piece, 9);
-    std::string error;
-    ASSERT_TRUE(MakeJoinable(compressed,
-                             {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}, error))
-        << error;
     original += piece;
-    data += compressed;
-    pieces.push_back(compressed.size());
     expected.push_back(original.size());
+    std::string error;
+    ASSERT_TRUE(AppendJoinable(piece, data, pieces, error)) << error;
   }
   data += kFinalEmptyBlock;
   pieces.push_back(kFinalEmptyBlock.size());

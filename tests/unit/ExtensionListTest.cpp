@@ -71,6 +71,48 @@ TEST(ExtensionList, SortsIgnoringCaseUnderTheUserLocale) {
   EXPECT_GT(platform::CompareTextIgnoreCase("\xE9", "a"), 0);  // not UTF-8: still ordered
 }
 
+// Letter case and the accents of e ignored, as some collations do.
+int IgnoringCaseAndAccents(const std::string& a, const std::string& b) {
+  const auto plain = [](std::string text) {
+    for (const std::string accented : {"\xC3\xA9", "\xC3\xA8", "\xC3\x89"}) {
+      for (size_t at; (at = text.find(accented)) != std::string::npos;) text.replace(at, 2, "e");
+    }
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+  };
+  return plain(a).compare(plain(b));
+}
+
+TEST(ExtensionList, ExactCopiesEndUpSideBySideWhateverVariantsLieBetween) {
+  std::setlocale(LC_COLLATE, "C.UTF-8");
+  const struct {
+    Items items;
+    TextComparison compare;
+    std::optional<std::string> duplicate;
+  } cases[] = {
+      {{"txt", "TXT", "txt"}, platform::CompareTextIgnoreCase, "txt"},
+      {{"TXT", "txt", "TXT"}, platform::CompareTextIgnoreCase, "TXT"},
+      {{"txt", "Txt", "TXT", "tXt", "txt"}, platform::CompareTextIgnoreCase, "txt"},
+      {{"doc", "TXT", "log", "txt", "DOC", "Txt"}, platform::CompareTextIgnoreCase, std::nullopt},
+      {{"\xC3\xA9t\xC3\xA9", "ETE", "\xC3\xA9t\xC3\xA9"},
+       IgnoringCaseAndAccents,
+       "\xC3\xA9t\xC3\xA9"},
+      {{"ete", "\xC3\x89T\xC3\x88", "\xC3\xA9te", "ete"}, IgnoringCaseAndAccents, "ete"},
+      {{"ete", "\xC3\xA9te", "\xC3\xA9t\xC3\xA8"}, IgnoringCaseAndAccents, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Items items = c.items;
+    SortExtensions(items, c.compare);
+    EXPECT_EQ(FirstAdjacentDuplicate(items), c.duplicate) << ::testing::PrintToString(c.items);
+    // Still sorted by the comparison, and equal items by their bytes.
+    for (size_t i = 0; i + 1 < items.size(); ++i) {
+      const int order = c.compare(items[i], items[i + 1]);
+      EXPECT_TRUE(order < 0 || (order == 0 && items[i] <= items[i + 1]))
+          << ::testing::PrintToString(items);
+    }
+  }
+}
+
 TEST(ExtensionList, FindsTheFirstDuplicateByteForByte) {
   EXPECT_EQ(FirstAdjacentDuplicate({"doc", "doc", "txt", "txt"}), "doc");
   EXPECT_EQ(FirstAdjacentDuplicate({"", ""}), "");

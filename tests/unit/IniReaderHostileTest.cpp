@@ -122,7 +122,7 @@ TEST(IniReaderHostile, ReadsTheJobsThatAreThere) {
        {{"Daily", "EXTENSION", std::nullopt}}},
       {"a NUL byte inside a key",
        "[Daily]\nEXT\0ENSION=txt\n"s,
-       {{"Daily", "EXTENSION", std::nullopt}, {"Daily", "EXT", std::nullopt}}},
+       {{"Daily", "EXTENSION", std::nullopt}, {"Daily", "EXT", "txt"}}},  // the key ends at it
       {"lines of NUL bytes between entries",
        "[Daily]\nEXTENSION=txt\n\0\0\0\n\0\r\nDELETE=1\n"s,
        {{"Daily", "EXTENSION", "txt"}, {"Daily", "DELETE", "1"}}},
@@ -153,12 +153,18 @@ TEST(IniReaderHostile, ReadsTheJobsThatAreThere) {
        {{"Daily", "\"EXTENSION\"", "txt"}, {"Daily", "EXTENSION", std::nullopt}}},
       {"job names with brackets",
        "[[Daily]]\nEXTENSION=txt\n[Wee[kly]\nEXTENSION=doc\n[Monthly]]\nEXTENSION=csv\n",
-       {{"[Daily", "EXTENSION", "txt"},
-        {"[Daily]", "EXTENSION", std::nullopt},
+       // A name runs to the line's last ']'.
+       {{"[Daily", "EXTENSION", std::nullopt},
+        {"[Daily]", "EXTENSION", "txt"},
         {"Daily", "EXTENSION", std::nullopt},
         {"Wee[kly", "EXTENSION", "doc"},
-        {"Monthly", "EXTENSION", "csv"}}},
-      {"an empty job name", "[ ]\nEXTENSION=txt\n", {{"", "EXTENSION", "txt"}}},
+        {"Monthly", "EXTENSION", std::nullopt},
+        {"Monthly]", "EXTENSION", "csv"}}},
+      // The entries before any header come first under the empty name.
+      {"an empty job name", "[ ]\nEXTENSION=txt\n", {{"", "EXTENSION", std::nullopt}}},
+      {"an empty job name before any header",
+       "EXTENSION=txt\n[ ]\nEXTENSION=doc\n",
+       {{"", "EXTENSION", "txt"}}},
       {"a value in brackets", "[Daily]\nEXTENSION=[txt]\n", {{"Daily", "EXTENSION", "[txt]"}}},
   };
   for (const HostileText& c : cases) {

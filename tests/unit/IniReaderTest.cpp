@@ -47,13 +47,84 @@ TEST(IniReader, FindsValuesAsTheProfileReaderDoes) {
       {"[Daily] ; note\nEXTENSION=txt\n", "Daily", "EXTENSION", "txt"},
       {"[Dai\0ly]\nEXTENSION=txt\n"s, "Dai", "EXTENSION", "txt"},
       {"[Job with blanks]\nEXTENSION=txt\n", "job WITH blanks", "EXTENSION", "txt"},
-      {"[a]b]\nEXTENSION=txt\n", "a", "EXTENSION", "txt"},
+      {"[a]b]\nEXTENSION=txt\n", "a]b", "EXTENSION", "txt"},  // up to the last ']'
+      {"[a]b]\nEXTENSION=txt\n", "a", "EXTENSION", std::nullopt},
       {"[\xC3\x89t\xC3\xA9]\nEXTENSION=txt\n", "\xC3\xA9T\xC3\x89", "EXTENSION", "txt"},
       {"[Daily]\r\nEXTENSION=txt\r\r\n", "Daily", "EXTENSION", "txt"},
       {"[Daily]\n=orphan\nEXTENSION=txt\n", "Daily", "", std::nullopt},
   };
   for (const ValueCase& c : cases) {
     EXPECT_EQ(Lookup(c.text, c.section, c.key), c.expected) << c.text;
+  }
+}
+
+// What Windows' profile reader gives where a reader of "key=value" lines
+// might guess otherwise (tests/e2e/test_profile_reading.py holds these files
+// and more against Windows' own reader).
+TEST(IniReader, ReadsLinesAsWindowsProfileReaderDoes) {
+  const std::string quoted_fills_buffer = "\"" + std::string(kIniValueLimit, 'x') + "\"";
+  const std::string quoted_fits = "\"" + std::string(kIniValueLimit - 1, 'x') + "\"";
+  const ValueCase cases[] = {
+      // CR alone ends a line, as LF and CR LF do.
+      {"[Daily]\rEXTENSION=txt\rDELETE=1\r", "Daily", "EXTENSION", "txt"},
+      {"[Daily]\rEXTENSION=txt\rDELETE=1\r", "Daily", "DELETE", "1"},
+      {"[Daily]\n\r\n\r\rEXTENSION=txt", "Daily", "EXTENSION", "txt"},
+      // A key without '=' is an entry: the first of its name, it has no value.
+      {"[Daily]\nEXTENSION\nEXTENSION=txt\n", "Daily", "EXTENSION", std::nullopt},
+      {"[Daily]\nEXTENSION\nDELETE=1\n", "Daily", "DELETE", "1"},
+      // A '[' line without ']' opens no section: it is an entry of the one above.
+      {"[JOB\nEXTENSION=txt\n", "JOB", "EXTENSION", std::nullopt},
+      {"[Other]\n[JOB\nEXTENSION=txt\n", "Other", "EXTENSION", "txt"},
+      {"[Daily\0\nEXTENSION=txt\n"s, "Daily", "EXTENSION", std::nullopt},
+      // Control bytes other than tab, vertical tab, form feed and ^Z are kept.
+      {"[Daily]\nDELETE=\x01"
+       "1\n",
+       "Daily", "DELETE",
+       "\x01"
+       "1"},
+      {"[\x01"
+       "Daily]\nEXTENSION=txt\n",
+       "Daily", "EXTENSION", std::nullopt},
+      {"[Daily]\nEXTENSION\x1C=txt\n", "Daily", "EXTENSION", std::nullopt},
+      {"[Daily]\nEXTENSION=\x1Ctxt\x1F\n", "Daily", "EXTENSION", "\x1Ctxt\x1F"},
+      {"[Daily]\n\v\fEXTENSION\t=\x1Atxt\x1A\v\n", "Daily", "EXTENSION", "txt"},
+      // A NUL ends a name or a value, not its line.
+      {"[Daily]\nEXTENSION=txt \0doc\nDELETE=1\n"s, "Daily", "EXTENSION", "txt "},
+      {"[Daily]\nEXTENSION\0=txt\n"s, "Daily", "EXTENSION", "txt"},
+      // The keys before any header, under the empty name.
+      {"EXTENSION=txt\n[Daily]\nDELETE=1\n", "", "EXTENSION", "txt"},
+      // The key asked for is trimmed of blanks.
+      {"[Daily]\nEXTENSION=txt\n", "Daily", " EXTENSION\t", "txt"},
+      // A quoted value that fills the buffer loses its last character.
+      {"[Daily]\nEXTENSION=" + quoted_fills_buffer + "\n", "Daily", "EXTENSION",
+       std::string(kIniValueLimit - 1, 'x')},
+      {"[Daily]\nEXTENSION=" + quoted_fits + "\n", "Daily", "EXTENSION",
+       std::string(kIniValueLimit - 1, 'x')},
+  };
+  for (const ValueCase& c : cases) {
+    EXPECT_EQ(Lookup(c.text, c.section, c.key), c.expected) << c.text.substr(0, 60);
+  }
+}
+
+TEST(IniReader, ASectionHoldsAKeyAsWindowsListsItsKeys) {
+  const std::pair<std::string, const char*> missing[] = {
+      {"[Daily]\n=orphan\nEXTENSION=txt\n", "Daily"},  // the list starts with an empty name
+      {"[Daily]\n\0=x\nEXTENSION=txt\n"s, "Daily"},
+      {"[Daily]\nEXTENSION\nDELETE\n", "Daily"},       // no '=': not listed
+      {"[Daily]\n;EXTENSION=txt\n", "Daily"},          // a comment: not listed
+      {"[ Daily ]\nEXTENSION=txt\n", " Daily "},       // the name asked for exactly
+      {"[Daily]\n[Daily]\nEXTENSION=txt\n", "Daily"},  // the first section of a name
+  };
+  for (const auto& [text, section] : missing) {
+    EXPECT_EQ(FindSection(ParseIni(text), section), nullptr) << text;
+  }
+  const std::pair<std::string, const char*> found[] = {
+      {"[Daily]\n;EXTENSION=doc\nA\nEXTENSION=txt\n", "Daily"},
+      {"[ Daily ]\nEXTENSION=txt\n", "Daily"},
+      {"[Daily]\nEXTENSION=txt\n=orphan\n", "Daily"},
+  };
+  for (const auto& [text, section] : found) {
+    EXPECT_NE(FindSection(ParseIni(text), section), nullptr) << text;
   }
 }
 
@@ -100,7 +171,7 @@ TEST(IniReader, SurvivesGarbage) {
   const auto sections = ParseIni(garbage);
   for (const IniSection& s : sections) {
     for (const IniEntry& e : s.entries) {
-      EXPECT_FALSE(e.key.empty());
+      EXPECT_EQ(e.key.find_first_of(std::string("\0\r\n", 3)), std::string::npos);
       EXPECT_LE(e.value.size(), kIniValueLimit);
       EXPECT_EQ(e.value.find('\0'), std::string::npos);
     }
