@@ -96,10 +96,10 @@ std::unique_ptr<TrialFolder> TrialFolder::Make(DWORD& error) {
       name[16] = L'\0';
       std::wstring path = parent;
       if (path.back() != L'\\') path += L'\\';
-      path += (&parent == &parents[0] ? L"coffrelis-trial-" : L".coffrelis-trial-");
+      path += L".coffrelis-trial-";
       path += name;
       if (CreateDirectoryW(path.c_str(), security.Attributes())) {
-        if (&parent != &parents[0]) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
         return std::unique_ptr<TrialFolder>(new TrialFolder(std::move(path)));
       }
       error = GetLastError();

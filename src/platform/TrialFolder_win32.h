@@ -12,9 +12,9 @@ namespace coffrelis::platform {
 // removed with all it holds when destroyed.
 class TrialFolder {
  public:
-  // In the user's temporary folder or, where none can be made there, hidden
-  // in the program's own folder; nothing, with the system's error, when
-  // neither.
+  // Hidden (".coffrelis-trial-" and 16 letters or digits), in the user's
+  // temporary folder or, where none can be made there, in the program's
+  // own folder; nothing, with the system's error, when neither.
   static std::unique_ptr<TrialFolder> Make(DWORD& error);
   ~TrialFolder();
   TrialFolder(const TrialFolder&) = delete;

@@ -108,7 +108,7 @@ def stderr_line(ws):
 
 def trial_folders():
     """The trial loads' folders left in the Wine prefix's users' folders."""
-    return sorted(Path(PLATFORM.prefix, "drive_c", "users").rglob("coffrelis-trial-*"))
+    return sorted(Path(PLATFORM.prefix, "drive_c", "users").rglob(".coffrelis-trial-*"))
 
 
 # stand-in engine -> what the reason on standard error says after the library's path
