@@ -1,6 +1,9 @@
-// Standard output and standard error, in the Windows-1252 bytes the run's
-// report is made of, whatever the console's code page.
+// Standard output, in the Windows-1252 bytes the run's report is made of,
+// whatever the console's code page; standard error, where names must be
+// exact, in the console's own wide text, or UTF-8 in a file or a pipe.
 #include <windows.h>
+
+#include <algorithm>
 
 #include "platform/Platform.h"
 #include "rules/Windows1252.h"
@@ -39,6 +42,33 @@ DWORD WriteAll(DWORD which, std::string_view text) {
   return 0;
 }
 
+// The program's text (UTF-8) on standard error: on a console as the
+// console's wide text, every character exact; elsewhere as UTF-8 bytes.
+// Converted through a buffer on the stack, cut between two characters.
+DWORD WriteErrorText(std::string_view text) {
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return 0;
+  DWORD mode = 0;
+  if (!GetConsoleMode(handle, &mode))
+    return WriteBytes(handle, text.data(), static_cast<DWORD>(text.size()));
+  wchar_t wide[512];
+  for (size_t from = 0; from < text.size();) {
+    size_t take = std::min<size_t>(text.size() - from, 500);
+    // Not inside a sequence: back to its first byte, unless the piece is one.
+    while (take > 1 && from + take < text.size() &&
+           (static_cast<unsigned char>(text[from + take]) & 0xC0) == 0x80) {
+      --take;
+    }
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data() + from, static_cast<int>(take),
+                                           wide, sizeof wide / sizeof wide[0]);
+    DWORD written = 0;
+    if (length > 0 && !WriteConsoleW(handle, wide, static_cast<DWORD>(length), &written, nullptr))
+      return GetLastError();
+    from += take;
+  }
+  return 0;
+}
+
 // Output its reader has left (a pipe into `more` that ended) is lost by the
 // caller's own choice, and not said.
 bool LostByChoice(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA; }
@@ -46,19 +76,20 @@ bool LostByChoice(DWORD error) { return error == ERROR_BROKEN_PIPE || error == E
 LONG loss_said = 0;
 
 // Said once a run, on standard error, without allocating: the report may be
-// lost because memory ran out. The system's text is in the ANSI code page,
-// written as it is.
+// lost because memory ran out.
 void SayReportLost(DWORD error) {
   if (InterlockedExchange(&loss_said, 1) != 0) return;
-  char reason[512];
-  DWORD length = FormatMessageA(
+  wchar_t wide[256];
+  DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-      nullptr, error, 0, reason, sizeof reason, nullptr);
-  while (length > 0 && (reason[length - 1] == ' ' || reason[length - 1] == '.')) --length;
-  WriteAll(STD_ERROR_HANDLE, "Sortie standard : écriture impossible, compte rendu incomplet (");
-  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) WriteBytes(handle, reason, length);
-  WriteAll(STD_ERROR_HANDLE, ")\r\n");
+      nullptr, error, 0, wide, sizeof wide / sizeof wide[0], nullptr);
+  while (length > 0 && (wide[length - 1] == L' ' || wide[length - 1] == L'.')) --length;
+  char reason[1024];
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), reason,
+                                       sizeof reason, nullptr, nullptr);
+  WriteErrorText("Sortie standard : écriture impossible, compte rendu incomplet (");
+  WriteErrorText(std::string_view(reason, size > 0 ? static_cast<size_t>(size) : 0));
+  WriteErrorText(")\r\n");
 }
 
 }  // namespace
@@ -74,6 +105,6 @@ bool StderrIsTerminal() {
   return error != nullptr && error != INVALID_HANDLE_VALUE && GetConsoleMode(error, &mode) != 0;
 }
 
-void WriteStderr(std::string_view bytes) { WriteAll(STD_ERROR_HANDLE, bytes); }
+void WriteStderr(std::string_view bytes) { WriteErrorText(bytes); }
 
 }  // namespace coffrelis::platform

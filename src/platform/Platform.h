@@ -141,8 +141,9 @@ std::string FromNarrowCodePage(const std::string& text);
 // True when standard error is a terminal, where a person may be watching.
 bool StderrIsTerminal();
 
-// Writes text to standard error at once, as WriteStdout does; failures are
-// ignored.
+// Writes text to standard error at once, every name exact: on Windows the
+// console's wide text on a console, UTF-8 in a file or a pipe; elsewhere as
+// it is. Failures are ignored.
 void WriteStderr(std::string_view bytes);
 
 // What a trial load does with a library loaded in a child process (Linux):

@@ -11,6 +11,7 @@ import pwd
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -394,15 +395,16 @@ class WindowsWrapper:
         self.script.write_bytes(block.replace('set "FOLDER=D:\\Exports"', f'set "FOLDER={folder}"')
                                 .replace("\n", "\r\n").encode("cp1252"))
 
-    def start(self, job):
+    def start(self, job, env=None):
         """Its output goes to a file: Wine's start.exe, which starts a command
-        file, leaves a pipe open to processes of the prefix."""
+        file, leaves a pipe open to processes of the prefix. env: more
+        variables (the test shim's)."""
         ws = self.ws
         self.output = self.root / f"{job}.output"
         with open(self.output, "wb") as output:
             return subprocess.Popen(
                 [*ws.platform.launcher, ws.platform.path_text(self.script).decode("cp1252"), job],
-                env={**os.environ, **ws.platform.env()}, stdin=subprocess.DEVNULL,
+                env={**os.environ, **ws.platform.env(), **(env or {})}, stdin=subprocess.DEVNULL,
                 stdout=output, stderr=subprocess.DEVNULL)
 
     def run(self, job):
@@ -460,3 +462,40 @@ def test_a_job_started_while_its_folder_is_locked_gives_up_and_says_so(tmp_path,
     assert ws.names() == ws.base | {name[:-4] + ".zip" for name in sources}
     assert wrapper.log_names() == ["000001-Daily.log"]
     assert not (wrapper.logs / "running").exists()
+
+
+@pytest.mark.wine_only("the command file runs the Windows program")
+def test_two_jobs_of_one_windows_folder_started_together_run_one_at_a_time(tmp_path, windows_bin,
+                                                                          file_system_shim):
+    """The first run is held inside the program (its first archive synced,
+    not yet named) by the test shim; the second job of the same folder,
+    started meanwhile as Task Scheduler starts it, gives up at once and says
+    so, touching nothing. Released, the first archives every file once."""
+    wrapper = WindowsWrapper(tmp_path, windows_bin,
+                             b"[Daily]\r\nEXTENSION=csv\r\nDELETE=1\r\n"
+                             b"[Weekly]\r\nEXTENSION=csv,txt\r\nDELETE=1\r\n")
+    ws = wrapper.ws
+    sources = {f"r{n:02}.csv": ws.add(f"r{n:02}.csv") for n in range(20)}
+    hold = tmp_path / "hold"
+    hold.mkdir()
+    first = wrapper.start("Daily", env=shimmed(file_system_shim, pause_synced=str(hold)))
+    try:
+        deadline = time.monotonic() + 300
+        while not (hold / "paused").exists():
+            assert first.poll() is None, "the first run ended before it was held"
+            assert time.monotonic() < deadline, "the first run was never held"
+            time.sleep(0.01)
+        second = wrapper.start("Weekly")
+        second.wait(timeout=300)
+        not_run = (wrapper.logs / "not-run.log").read_bytes()
+        assert not_run.startswith(b"Not run: Weekly at "), show(not_run)
+        assert set(sources) <= ws.names(), "the second run took files of the first"
+    finally:
+        (hold / "go").touch()
+    first.wait(timeout=300)
+    written = (wrapper.logs / "000001-Daily.log").read_bytes()
+    assert b"Error : Code" not in written and b"Impossible" not in written, show(written)
+    assert written.count(b"Traitement de ") == len(sources)
+    assert ws.names() == ws.base | {name[:-4] + ".zip" for name in sources}
+    for name, data in sources.items():
+        check_archive(ws.dir / (name[:-4] + ".zip"), name, data)

@@ -290,6 +290,12 @@ SUMMARY = re.compile(rb"Bilan : travail (.*) du (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)
 PER_FILE = re.compile(rb"Non (?:archiv\S+|supprim\S+) : [^\n]*\r\n")
 
 
+def said(text):
+    """A text as the program writes it to standard error, a file or a pipe:
+    UTF-8 on both systems."""
+    return text.encode("utf-8")
+
+
 def without_summary(stderr):
     """Standard error without the run's summary, where there is one (a run
     that ran out of memory may have had none to give)."""
@@ -711,6 +717,14 @@ class Workspace:
     def p(self, name):
         """Absolute path of a name in the program's folder, as the program prints it."""
         return PLATFORM.path_text(os.path.join(os.fsencode(self.dir), fsenc(name)))
+
+    def said_p(self, name):
+        """The same path as standard error names it: exact, in UTF-8 on both
+        systems."""
+        path = os.path.join(os.fsencode(self.dir), fsenc(name))
+        if PLATFORM.name == "native":
+            return path
+        return windows_path(os.fsdecode(path)).encode("utf-8")
 
     @property
     def ini_path(self):

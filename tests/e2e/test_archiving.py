@@ -15,7 +15,7 @@ import pytest
 from e2e_support import (ARCHIVE_EXISTS, HIDDEN, INI, NAME_FAILED, NOT_REGULAR,
                          OPEN_FAILED, READ_FAILED, Output, RunReport, STORED_SUFFIXES, TZ_OFFSET,
                          assert_attributes, assert_blocks, cases, check_archive, compressible,
-                         delete_refused, enc, engine_error, engine_error_with_reason, ext_block,
+                         delete_refused, said, enc, engine_error, engine_error_with_reason, ext_block,
                          extra_fields, file_line, is_absolute, native_only, ntfs_order,
                          usage_error, wine_only)
 
@@ -171,12 +171,37 @@ def test_read_only_source_is_archived_but_not_deleted(ws, lock, refused):
     if refused:
         first.append(delete_refused(ws.p("a.txt")))
     assert_blocks(out, [("txt", [first, [file_line(ws.p("b.txt"), ws.p("b.zip"))]])])
+    # Standard error says which file stays, and why.
+    assert [line.startswith(said("Non supprimé : ") + ws.said_p("a.txt") + b" (")
+            for line in out.said.files] == ([True] if refused else [])
+    assert (out.said.archived, out.said.deleted, out.said.failed) == (2, 1 if refused else 2, 0)
     assert ws.names() == ws.base | {"a.zip", "b.zip"} | ({"a.txt"} if refused else set())
     if refused:
         assert ws.read("a.txt") == locked
     info = check_archive(ws.dir / "a.zip", "a.txt", locked)
     assert_attributes(info, mode=mode, read_only=refused)
     check_archive(ws.dir / "b.zip", "b.txt", free)
+
+
+def test_standard_error_names_a_file_left_exactly(ws):
+    """A file whose name the report cannot spell (Cyrillic, where the
+    Windows program prints Windows-1252): standard error names it exactly,
+    so that two such files never look alike there."""
+    ws.job("txt", delete=1)
+    name = "отчёт.txt"
+    ws.add(name, b"rapport\n" * 100, mode=0o444)
+    ws.add("счёт.txt", b"facture\n" * 100, mode=0o444)
+    out = ws.run("Daily")
+    assert sorted(out.said.files) == sorted(
+        said("Non supprimé : ") + ws.said_p(n) + b" (" + why + b")\r\n"
+        for n, why in [(name, _read_only_reason(ws)), ("счёт.txt", _read_only_reason(ws))])
+
+
+def _read_only_reason(ws):
+    """Why a read-only file stays, as each system's program says it."""
+    if ws.platform.name == "native":
+        return said("en lecture seule")
+    return said("refusé (lecture seule, ou programme en cours)")
 
 
 @pytest.mark.native_only("the Windows shell holds the log open: Windows refuses its deletion itself")

@@ -166,8 +166,8 @@ def test_engine_found_again_must_be_recent_enough(make_ws, engines_dir, file_sys
     said = RunReport(bytes(watched.err))
     assert said.other == b"ZIPDLL.DLL : version 171, il faut minimum une version 172\r\n"
     # The file left unarchived is named on standard error, with the engine's word.
-    assert said.files == [enc("Non archivé : ") + ws.p("b.txt") + b" ("
-                          + enc(LIB_MISSING) + b")\r\n"]
+    assert said.files == ["Non archivé : ".encode() + ws.said_p("b.txt") + b" ("
+                          + LIB_MISSING.encode() + b")\r\n"]
     assert (said.archived, said.deleted, said.failed) == (1, 1, 1)
     assert Output(bytes(watched.out)).after == (
         ext_block("log", file_line(ws.p("a.log"), ws.p("a.zip")))

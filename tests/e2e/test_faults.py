@@ -1582,8 +1582,7 @@ def test_standard_output_to_a_full_device_is_said_once_on_standard_error(ws):
             status = watched.ended()
     assert status == 0, f"exit status {status}\nstderr:\n{show(bytes(watched.err))}"
     reason = os.strerror(errno.ENOSPC) if ws.platform.name == "native" else WINDOWS_DISK_FULL
-    assert RunReport(bytes(watched.err)).other == REPORT_LOST.format(reason).encode(
-        ws.platform.encoding)
+    assert RunReport(bytes(watched.err)).other == REPORT_LOST.format(reason).encode("utf-8")
     assert ws.names() == ws.base | {name[:-4] + ".zip" for name in files}
     for name, data in files.items():
         check_archive(ws.dir / (name[:-4] + ".zip"), name, data)

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from e2e_support import (INI, cases, check_archive, enc, error_block, ext_block, file_line,
+from e2e_support import (INI, cases, check_archive, enc, error_block, ext_block, file_line, said,
                          native_only, usage_error)
 
 VALID_INI = "[Daily]\nEXTENSION=txt\nDELETE=1\n"
@@ -298,9 +298,9 @@ NOT_NUMBERS = {"true", "oui", "0x", "$", "1x", "1.0", "1 2", "2147483648", "-214
 def test_delete_value(ws, value, deletes):
     ws.job("txt", delete=value)
     data = ws.add("a.txt")
-    said = (enc(f"Attention : DELETE={value} n'est pas un nombre entier : lu comme 0, les "
-                "fichiers sont gardés") + b"\r\n") if value in NOT_NUMBERS else b""
-    out = ws.run("Daily", stderr=said)
+    warned = (said(f"Attention : DELETE={value} n'est pas un nombre entier : lu comme 0, les "
+                   "fichiers sont gardés") + b"\r\n") if value in NOT_NUMBERS else b""
+    out = ws.run("Daily", stderr=warned)
     assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
     expected = ws.base | {"a.zip"} | (set() if deletes else {"a.txt"})
     assert ws.names() == expected
@@ -312,7 +312,7 @@ def test_delete_value(ws, value, deletes):
 # ------------------------------------------------------------ values surely not meant
 
 def _warning(text):
-    return enc(text) + b"\r\n"
+    return said(text) + b"\r\n"
 
 
 MISTAKES = {

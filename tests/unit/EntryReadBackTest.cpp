@@ -34,6 +34,24 @@ bool AppendJoinable(const std::string& piece, std::string& data, std::vector<uin
   return true;
 }
 
+// Reads back data, the pieces of original deflated, from a pending archive
+// that holds them alone.
+ReadBack ReadPiecesBack(const std::string& data, const std::string& original,
+                        std::span<const uint64_t> pieces, uint64_t largest, std::string& reason,
+                        const ReadBackProgress& progress = {}) {
+  testing_support::TempFolder folder;
+  PendingArchive archive;
+  if (!archive.Create(folder.Path("a.zip"), reason) ||
+      !archive.Append(data.data(), data.size(), reason))
+    return ReadBack::kUnreadable;
+  zip::Entry entry;
+  entry.method = zip::kMethodDeflated;
+  entry.uncompressed_size = original.size();
+  entry.crc32 = Crc(original);
+  entry.compressed_size = data.size();
+  return ReadEntryBack(archive, 0, entry, pieces, largest, reason, progress);
+}
+
 TEST(EntryReadBack, PassesOnlyDataThatGivesTheFileBack) {
   std::string original;
   for (int i = 0; original.size() < 3'000'000; ++i) original += "ligne " + std::to_string(i) + "\n";
@@ -130,17 +148,8 @@ TEST(EntryReadBack, ReadsJoinedPiecesOneAtATime) {
       {"no pieces", {}, ReadBack::kDiffers},
   };
   for (const Case& c : cases) {
-    testing_support::TempFolder folder;
-    PendingArchive archive;
     std::string reason;
-    ASSERT_TRUE(archive.Create(folder.Path("a.zip"), reason)) << reason;
-    ASSERT_TRUE(archive.Append(data.data(), data.size(), reason));
-    zip::Entry entry;
-    entry.method = zip::kMethodDeflated;
-    entry.uncompressed_size = original.size();
-    entry.crc32 = Crc(original);
-    entry.compressed_size = std::accumulate(pieces.begin(), pieces.end(), uint64_t{0});
-    EXPECT_EQ(ReadEntryBack(archive, 0, entry, c.pieces, largest, reason), c.expected) << c.what;
+    EXPECT_EQ(ReadPiecesBack(data, original, c.pieces, largest, reason), c.expected) << c.what;
   }
 }
 
@@ -164,24 +173,16 @@ TEST(EntryReadBack, TellsTheBytesProvedAfterEachPiece) {
   pieces.push_back(kFinalEmptyBlock.size());
   expected.push_back(original.size());
 
-  testing_support::TempFolder folder;
-  PendingArchive archive;
-  std::string reason;
-  ASSERT_TRUE(archive.Create(folder.Path("a.zip"), reason)) << reason;
-  ASSERT_TRUE(archive.Append(data.data(), data.size(), reason));
-  zip::Entry entry;
-  entry.method = zip::kMethodDeflated;
-  entry.uncompressed_size = original.size();
-  entry.crc32 = Crc(original);
-  entry.compressed_size = data.size();
   std::vector<uint64_t> told;
-  EXPECT_EQ(ReadEntryBack(archive, 0, entry, pieces, 50'000, reason,
-                          [&](uint64_t proved) { told.push_back(proved); }),
+  std::string reason;
+  EXPECT_EQ(ReadPiecesBack(data, original, pieces, 50'000, reason,
+                           [&](uint64_t proved) { told.push_back(proved); }),
             ReadBack::kMatches)
       << reason;
   EXPECT_EQ(told, expected);
 
   // A stored entry is told after each read of its data, the last one whole.
+  testing_support::TempFolder folder;
   PendingArchive stored;
   ASSERT_TRUE(stored.Create(folder.Path("b.zip"), reason)) << reason;
   const std::string bytes(3 << 20, 'x');
