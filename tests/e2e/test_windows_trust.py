@@ -29,7 +29,7 @@ import pytest
 import wine_diagnostics
 from e2e_support import (CRLF, LIB_MISSING, PER_FILE, PLATFORM, SUMMARY, TZ, Output, RunReport,
                          Rx, cases, check_archive, delete_refused, error_block, ext_block,
-                         file_line, probe_message, show, unloaded, windows_path)
+                         file_line, probe_message, said, show, unloaded, windows_path)
 
 pytestmark = pytest.mark.wine_only("the Windows program's standard handles and its trial load")
 
@@ -102,8 +102,8 @@ def test_the_runs_own_log_is_kept_whole(make_ws, to_stdout, to_stderr):
 
 def stderr_line(ws):
     """The reason, on standard error, why the run's own log stays."""
-    return (b"Non supprim\xe9 : " + ws.p("Daily.log") + b" (la sortie du traitement en cours)"
-            + CRLF)
+    return (said("Non supprimé : ") + ws.said_p("Daily.log")
+            + said(" (la sortie du traitement en cours)") + CRLF)
 
 
 def trial_folders():
@@ -127,9 +127,9 @@ def test_an_engine_that_crashes_or_hangs_is_one_that_cannot_be_loaded(make_ws, e
     ws = make_ws().install(engine=engine)
     ws.job("txt", delete=1)
     data = ws.add("a.txt")
-    said = (b"ZIPDLL\\.DLL : " + re.escape(ws.p(ws.engine)) + b" : "
-            + re.escape(reason.encode("cp1252")) + b"\r\n")
-    out = ws.run("Daily", stderr=Rx(said))
+    why = (b"ZIPDLL\\.DLL : " + re.escape(ws.said_p(ws.engine)) + b" : "
+           + re.escape(said(reason)) + b"\r\n")
+    out = ws.run("Daily", stderr=Rx(why))
     assert out.before == probe_message(LIB_MISSING) + unloaded()
     assert out.after == CANNOT_LOAD
     assert ws.names() == ws.base | {"a.txt"}
