@@ -19,6 +19,9 @@ struct HandleCloser {
   ~HandleCloser() { CloseHandle(handle); }
 };
 
+// The system's explanation of an error code, on one line.
+std::string SystemReason(DWORD error);
+
 // The stamp of the file at path, or nothing when it cannot be had.
 std::optional<FileStamp> StampOf(const std::string& path);
 

@@ -101,8 +101,8 @@ class StampedFile {
 
 // Deletes a file; false when the system refuses, as it refuses a read-only
 // file, a folder, the running program or a file another program has open
-// (on Linux too, as far as the file system tells: and never the file the
-// program's own output goes to), and when the name no longer leads to the
+// (on Linux too, as far as the file system tells), never the file the
+// program's own output goes to, and when the name no longer leads to the
 // file stamped, unchanged. Nor is the file any of the paths in kept leads
 // to, under whichever of its names (the tool's own files). The file is let
 // go of either way. On Linux the entry removed is the one checked: moved
@@ -168,8 +168,10 @@ class SharedLibrary {
   // there. A library that crashes the loader or its exercise, or does not
   // end in time, ends the child alone and is refused; so is a library that
   // cannot be tried (no process, descriptor or folder to be had), rather
-  // than loaded untried. A file loaded well in a child is not tried again
-  // until it changes.
+  // than loaded untried. On Windows the child is the program itself,
+  // started afresh (Trial_win32.cpp), and the library is held, unshared for
+  // writing, from its trial until it is loaded. A file loaded well in a
+  // child is not tried again until it changes.
   // Nothing is loaded while refusals holds a line (other files root may
   // not trust): reason is then left empty.
   static std::unique_ptr<SharedLibrary> Load(const std::string& path, std::string& reason,

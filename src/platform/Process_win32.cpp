@@ -4,6 +4,7 @@
 #include <clocale>
 
 #include "platform/Platform.h"
+#include "platform/Trial_win32.h"
 #include "rules/WideText.h"
 
 // The C run time's (msvcrt.dll) own split of the wide command line, the one
@@ -19,9 +20,12 @@ __declspec(dllimport) int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wch
 namespace coffrelis::platform {
 
 void Initialize() {
-  // No dialog box for a missing drive or a library that fails to load: the
-  // program runs unattended and reports such failures itself.
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // No dialog box for a missing drive, a library that fails to load or a
+  // crash: the program runs unattended, where no one would close it, and
+  // reports such failures itself. The trial load's child too, which then
+  // does its work alone and ends (Trial_win32.cpp).
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  RunTrialLoadIfAsked();
   // Letter case folded under the user's locale, as Windows' profile reader
   // folds a section's name, for every character (rules/TextRules.h).
   std::setlocale(LC_CTYPE, "");

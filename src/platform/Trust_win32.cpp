@@ -43,15 +43,6 @@ std::string SidText(PSID sid) {
   return FromWindowsWide(text.get());
 }
 
-std::string SystemReason(DWORD error) {
-  wchar_t text[512];
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-      nullptr, error, 0, text, sizeof text / sizeof text[0], nullptr);
-  while (length > 0 && (text[length - 1] == L' ' || text[length - 1] == L'.')) --length;
-  return length > 0 ? FromWindowsWide(text, length) : "erreur " + std::to_string(error);
-}
-
 // The owner and DACL of the open handle; false with the system's error.
 bool SecurityOfHandle(HANDLE handle, ObjectSecurity& security, DWORD& error) {
   PSECURITY_DESCRIPTOR raw = nullptr;

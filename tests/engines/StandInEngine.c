@@ -70,3 +70,83 @@ ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
 #endif
 }
 #endif
+
+/* An engine that says which process loads it (STAND_IN_LOGS_LOADS): the id
+   of each, one a line, appended to the file COFFRELIS_TEST_LOAD_LOG names.
+   With COFFRELIS_TEST_REPLACE_SELF set, each archive asked of it replaces
+   its own file with a copy, as an update would, where its file may be
+   renamed (Windows). */
+#ifdef STAND_IN_LOGS_LOADS
+#include <stdio.h>
+#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+static unsigned long ProcessId(void) {
+#ifdef _WIN32
+  return GetCurrentProcessId();
+#else
+  return (unsigned long)getpid();
+#endif
+}
+
+__attribute__((constructor)) static void LogLoad(void) {
+  const char* log = getenv("COFFRELIS_TEST_LOAD_LOG");
+  if (log == NULL) return;
+  FILE* file = fopen(log, "a");
+  if (file == NULL) return;
+  fprintf(file, "%lu\n", ProcessId());
+  fclose(file);
+}
+
+#ifdef _WIN32
+static void ReplaceOwnFile(void) {
+  HMODULE self = NULL;
+  wchar_t path[MAX_PATH];
+  wchar_t moved[MAX_PATH + 16];
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          (LPCWSTR)(void*)&ReplaceOwnFile, &self) ||
+      GetModuleFileNameW(self, path, MAX_PATH) == 0) {
+    return;
+  }
+  for (int n = 1; n < 100; ++n) {
+    swprintf(moved, MAX_PATH + 16, L"%ls.old%d", path, n);
+    if (MoveFileExW(path, moved, 0)) {
+      CopyFileW(moved, path, TRUE);
+      return;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return;
+  }
+}
+#endif
+
+ZIPDLL_EXPORT int32_t ZipDllExec(const struct ZipDllRequest* request) {
+  (void)request;
+#ifdef _WIN32
+  if (getenv("COFFRELIS_TEST_REPLACE_SELF") != NULL) ReplaceOwnFile();
+#endif
+  return 0;
+}
+#endif
+
+/* An engine that ends the process loading it, with status 0
+   (STAND_IN_EXIT_AT_LOAD), as a library that calls exit() would. */
+#ifdef STAND_IN_EXIT_AT_LOAD
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+__attribute__((constructor)) static void EndTheProcess(void) {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 0);
+#else
+  _exit(0);
+#endif
+}
+#endif

@@ -297,7 +297,7 @@ static void PauseOnceSynced(int fd) {
   if (Setting("COFFRELIS_SHIM_PAUSE_SYNCED") == NULL) return;
   const int saved = errno;
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && !InTheTrialFolder(fd, ""))
     PauseOnce(&done, "COFFRELIS_SHIM_PAUSE_SYNCED");
   errno = saved;
 }
