@@ -258,6 +258,25 @@ def _changed_bytes(library):
 
 @pytest.mark.native_only("the Linux loader maps what the program headers say; Windows' "
                          "loader refuses a damaged DLL itself")
+def archived_or_refused(ws, proc, data, what):
+    """The run of a job archiving a.txt with a damaged engine ended as it
+    must: "archived" as always, or "refused", the library reported as one
+    that cannot be loaded and a.txt kept."""
+    assert proc.returncode == 0, what
+    out = Output(proc.stdout)
+    if out.after == CANNOT_LOAD:
+        probe_lines = {probe_message(text) for text in (LIB_MISSING, NO_EXEC, NO_VERSION)}
+        assert out.before.endswith(unloaded()), what
+        assert set(out.before[:-len(unloaded())].splitlines(keepends=True)) <= probe_lines
+        assert ws.names() == ws.base | {"a.txt"} and ws.read("a.txt") == data, what
+        return "refused"
+    assert out.before == b"" and out.after == ext_block(
+        "txt", file_line(ws.p("a.txt"), ws.p("a.zip"))), what
+    assert ws.names() == ws.base | {"a.zip"}, what
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+    return "archived"
+
+
 def test_engine_with_one_byte_changed_never_crashes_the_run(make_ws, bin_dir):
     """One byte changed in the engine library's ELF header, program headers
     or dynamic section: whatever the loader makes of it, every run ends with
@@ -276,19 +295,6 @@ def test_engine_with_one_byte_changed_never_crashes_the_run(make_ws, bin_dir):
                                        ws.cwd, {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                                 "LC_ALL": "C.UTF-8"}, 120, ws.log)
         what = f"{name}: exit status {proc.returncode}\n{show(proc.stdout)}\n{show(proc.stderr)}"
-        assert proc.returncode == 0, what
-        out = Output(proc.stdout)
-        if out.after == CANNOT_LOAD:
-            probe_lines = {probe_message(text) for text in (LIB_MISSING, NO_EXEC, NO_VERSION)}
-            assert out.before.endswith(unloaded()), what
-            assert set(out.before[:-len(unloaded())].splitlines(keepends=True)) <= probe_lines
-            assert ws.names() == ws.base | {"a.txt"} and ws.read("a.txt") == data, what
-            outcomes[name] = "refused"
-        else:
-            assert out.before == b"" and out.after == ext_block(
-                "txt", file_line(ws.p("a.txt"), ws.p("a.zip"))), what
-            assert ws.names() == ws.base | {"a.zip"}, what
-            check_archive(ws.dir / "a.zip", "a.txt", data)
-            outcomes[name] = "archived"
+        outcomes[name] = archived_or_refused(ws, proc, data, what)
         shutil.rmtree(ws.dir)
     assert "refused" in outcomes.values() and "archived" in outcomes.values(), outcomes

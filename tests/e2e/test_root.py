@@ -56,6 +56,15 @@ UNSAFE = {
 }
 
 
+def _archives(ws, data):
+    """The root run archives and deletes a.txt, as every run does."""
+    out = ws.run("Daily")
+    assert out.before == b""
+    assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
+    assert ws.names() == ws.base | {"a.zip"}
+    check_archive(ws.dir / "a.zip", "a.txt", data)
+
+
 def _root_job(make_ws):
     """A folder of root's, open to all, whose job archives and deletes a.txt;
     the workspace and a.txt's bytes."""
@@ -73,11 +82,7 @@ def test_root_loads_only_what_no_other_user_can_change(make_ws, target, change, 
     ws, data = _root_job(make_ws)
     change(ws, ws.engine if target == "engine" else target)
     if loaded:
-        out = ws.run("Daily")
-        assert out.before == b""
-        assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
-        assert ws.names() == ws.base | {"a.zip"}
-        check_archive(ws.dir / "a.zip", "a.txt", data)
+        _archives(ws, data)
         return
     named = ws.dir / ws.engine if target == "engine" else (
         ws.dir / target if target else ws.dir)
@@ -165,11 +170,7 @@ def test_root_checks_where_a_link_leads(make_ws, tmp_path, linked, place):
     name = ws.engine if linked == "engine" else linked
     _moved_behind_a_link(ws, name, folder)
     if why is None:
-        out = ws.run("Daily")
-        assert out.before == b""
-        assert out.after == ext_block("txt", file_line(ws.p("a.txt"), ws.p("a.zip")))
-        assert ws.names() == ws.base | {"a.zip"}
-        check_archive(ws.dir / "a.zip", "a.txt", data)
+        _archives(ws, data)
         return
     out = ws.run("Daily", stderr=_refusal(named[0] if named else folder, why))
     assert out.before == probe_message(LIB_MISSING) + unloaded()

@@ -24,6 +24,7 @@ import pytest
 from e2e_support import (LIB_MISSING, NO_EXEC, NO_VERSION, TZ, Output, RunReport, Rx, check_archive,
                          error_block, ext_block, file_line, line_matches, probe_message, show,
                          start_line, unloaded)
+from test_engine import archived_or_refused
 from test_faults import failing_new, reachable, strace  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.native_only("the trial load in a child process is the Linux program's")
@@ -371,18 +372,7 @@ def _run_with_changed_byte(make_ws, program, library, name, offset, flip):
         return f"{name}: the run did not end within {HANG} s"
     what = f"{name}: {what_it_did(proc)}"
     try:
-        assert proc.returncode == 0, what
-        out = Output(proc.stdout)
-        if out.after == CANNOT_LOAD:
-            probe_lines = {probe_message(text) for text in (LIB_MISSING, NO_EXEC, NO_VERSION)}
-            assert out.before.endswith(unloaded()), what
-            assert set(out.before[:-len(unloaded())].splitlines(keepends=True)) <= probe_lines
-            assert ws.names() == ws.base | {"a.txt"} and ws.read("a.txt") == data, what
-        else:
-            assert out.before == b"" and out.after == ext_block(
-                "txt", file_line(ws.p("a.txt"), ws.p("a.zip"))), what
-            assert ws.names() == ws.base | {"a.zip"}, what
-            check_archive(ws.dir / "a.zip", "a.txt", data)
+        archived_or_refused(ws, proc, data, what)
     except AssertionError as failure:
         return str(failure)
     finally:
