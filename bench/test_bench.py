@@ -201,3 +201,11 @@ def test_the_varied_summary_names_the_worst_sample_and_the_median():
     assert "worst 1.0010 (a)" in summary and "best 0.9980 (b)" in summary
     assert "median 0.9996" in summary  # between 0.9990 and 1.0002
     assert line(lines_for(runs, roles), "a size against zopfli").startswith("MISS")
+
+
+def test_run_sh_installs_every_package_the_varied_samples_come_from():
+    import corpus
+    script = (Path(__file__).parent / "run.sh").read_text()
+    lines = [l.split("#", 1)[0] for l in script.split("packages=(", 1)[1].splitlines()]
+    listed = set(" ".join(lines).split(")", 1)[0].split())
+    assert set(corpus.VARIED_PACKAGES) <= listed, set(corpus.VARIED_PACKAGES) - listed
