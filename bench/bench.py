@@ -311,7 +311,7 @@ def bench_varied(sets, runs, other_runs, work, peer_jobs):
             before = load()
             r, out = run_tool(tool, c, work, slot=f"-{k}", pin=k)
             shutil.rmtree(out)
-            r["run"], r["load_before"], r["load_after"], r["cpu"] = n + 1, before, load(), k
+            r["run"], r["load_before"], r["load_after"] = n + 1, before, load()
             _printed(c, tool, r)
             return r
         finally:
