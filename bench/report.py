@@ -210,8 +210,11 @@ def plot(out_dir, rows):
 
     Only rows of this run: a reused one would be read as compared with them."""
     rows = [r for r in rows if not r["reused"]]
+    # A set measured with ours alone says nothing here; the varied samples (no
+    # plain row of ours), too many for one plot, are summed up by the targets.
     corpora = [c for c in dict.fromkeys(r["corpus"] for r in rows)
-               if sum(r["corpus"] == c for r in rows) > 1]  # a set measured with ours alone says nothing here
+               if sum(r["corpus"] == c for r in rows) > 1
+               and any(r["corpus"] == c and r["tool"] == "ours" for r in rows)]
     if not corpora:
         return None
     cols = min(len(corpora), 2)
