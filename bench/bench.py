@@ -13,7 +13,12 @@ What one run compares (bash bench/run.sh, the default scope):
   in one process (bench/safe_steps.c built as compress_steps, with the
   engine's own libdeflate);
 - 1,000 one-byte files, a DELETE job: ours against the bare safe steps;
-- a 4 GiB + 1 byte file: ours alone, for its memory and ZIP64.
+- a 4 GiB + 1 byte file: ours alone, for its memory and ZIP64;
+- the varied samples, 8 MiB each of many kinds (corpus.varied: sources of
+  several languages, device trees and generated tables, documentation, a
+  log, headers, binaries at several offsets, tar slices): ours on 2 CPUs
+  against zopfli and 7zz -mx9, the peers side by side on a CPU each, with
+  the worst and the median of ours over each.
 --targets measures only the rows the targets compare (no zopfli on the whole
 corpora, no ours on one CPU on the LLVM library); --others adds pigz -K -9,
 pigz -K -11, Python's zipfile and a set of 400 files compressed already, for
@@ -27,7 +32,9 @@ some of them slow, --other-runs times (1); rows give medians, and targets.py
 prints PASS/MISS lines, each from rows measured in this run.
 """
 import argparse
+import concurrent.futures
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -90,11 +97,13 @@ PLAN = {
     "small": {"targets": ["ours", COMPRESS_FLOOR], "others": [ONE_CPU, "7zz -mx9"] + OTHERS},
     "tiny": {"targets": ["ours", SAFE_STEPS]},
     "compressed": {"others": ["ours", ONE_CPU, "7zz -mx9"] + OTHERS},
+    # Many samples of several kinds, where the weak inputs show: ours on 2 CPUs, the peers side by side.
+    "varied": {"targets": [TWO_CPUS, "zopfli", "7zz -mx9"]},
 }
 CORPORA = list(PLAN)
 # What targets.py checks on each.
 ROLE = {"samples": "sample", "kernel": "whole", "llvm": "whole", "small": "small", "tiny": "tiny",
-        "compressed": "compressed"}
+        "compressed": "compressed", "varied": "varied"}
 
 
 def tools_for(key, scope, chosen):
@@ -124,9 +133,9 @@ def fresh(path):
     return path
 
 
-def linked_inputs(c, work):
+def linked_inputs(c, work, slot=""):
     """A fresh run folder holding the set's files as hard links: no copy to make."""
-    out = fresh(work / "run" / "ours")
+    out = fresh(work / "run" / f"ours{slot}")
     for f in c.files:
         os.link(f, out / f.name)
     return out
@@ -146,18 +155,19 @@ def payload(tool, archives, inflate):
     return total("stream"), total("directory"), total("inflated")
 
 
-def run_tool(tool, c, work, inflate=True):
+def run_tool(tool, c, work, inflate=True, slot="", pin=None):
     """One run of one tool on one input set; returns its measures and the archives' folder.
 
-    inflate: find the payload by inflating each entry, else take the central directory's."""
-    log = open(work / "logs" / f"{c.name}-{tool.replace(' ', '_')}.log", "w")
+    inflate: find the payload by inflating each entry, else take the central directory's.
+    slot: a suffix for the run folder, for runs side by side; pin: the one CPU another tool runs on."""
+    log = open(work / "logs" / f"{c.name}-{tool.replace(' ', '_')}{slot}.log", "w")
     if tool in FLOORS:
-        out = linked_inputs(c, work)
+        out = linked_inputs(c, work, slot)
         code, wall, cpu, rss = measure([str(work / "program" / FLOORS[tool]), str(out), c.exts[0]],
                                        "/", log)
     elif tool.startswith("ours"):
         # As a user runs it: program, engine and INI in the folder of the files.
-        out = linked_inputs(c, work)
+        out = linked_inputs(c, work, slot)
         for f in ("Coffrelis", "libzipdll.so"):
             shutil.copy2(work / "program" / f, out / f)
         # The tiny files go as a DELETE job: each source is removed once archived.
@@ -173,12 +183,14 @@ def run_tool(tool, c, work, inflate=True):
             cmd = ["env", f"LD_PRELOAD={work / 'program' / 'cores_shim.so'}"] + cmd
         code, wall, cpu, rss = measure(cmd, "/", log, env)  # started from elsewhere, like a scheduler does
     else:
-        out = fresh(work / "run" / "out")
+        out = fresh(work / "run" / f"out{slot}")
         if tool == "zipfile 9":
             cmd = [sys.executable, "-c", PYZIP, str(out)] + c.exts
         else:
             globs = " ".join(f"*.{e}" for e in c.exts)
             cmd = ["bash", "-c", f"set -e; shopt -s nullglob; for f in {globs}; do {LOOPS[tool]}; done"]
+        if pin is not None:
+            cmd = ["taskset", "-c", str(pin)] + cmd
         code, wall, cpu, rss = measure(cmd, c.path, log, env=dict(os.environ, out=str(out)))
     log.close()
     archives = sorted(out.glob("*.zip"))
@@ -267,6 +279,58 @@ def bench_corpus(c, tools, runs, other_runs, work):
     return results
 
 
+def _printed(c, tool, r):
+    deflate = "-" if r["deflate_bytes"] is None else f"{r['deflate_bytes']:,}"
+    print(f"  {c.name:20} {tool:12} run {r['run']}: {r['archive_bytes']:>11,} B (deflate {deflate}) "
+          f"{r['wall_s']:8.2f} s wall {r['cpu_s']:8.2f} s CPU {r['peak_rss_kib'] / 1024:6.1f} MiB "
+          f"load {r['load_before']:.2f} -> {r['load_after']:.2f}", flush=True)
+
+
+def bench_varied(sets, runs, other_runs, work, peer_jobs):
+    """The varied samples: the peers side by side, each on a CPU of its own, then ours.
+
+    zopfli takes minutes a sample on one core, so its runs and 7zz's share the
+    CPUs after the first two, one run per CPU at a time; ours then runs alone,
+    on the first two (TWO_CPUS), sample after sample, --runs times."""
+    cpus = sorted(os.sched_getaffinity(0))
+    spare = cpus[2:] or cpus  # a machine of 2 CPUs runs the peers on them, one at a time each
+    free = queue.Queue()
+    for k in spare[:max(1, peer_jobs)]:
+        free.put(k)
+    for c, _ in sets:  # every tool finds them in the page cache
+        for f in c.files:
+            f.read_bytes()
+    jobs = [(c, t, n) for n in range(other_runs) for c, tools in sets for t in tools if t != TWO_CPUS]
+    # zopfli's runs first: they are the longest, so the CPUs end together.
+    jobs.sort(key=lambda j: j[1] != "zopfli")
+
+    def one(job):
+        c, tool, n = job
+        k = free.get()
+        try:
+            before = load()
+            r, out = run_tool(tool, c, work, slot=f"-{k}", pin=k)
+            shutil.rmtree(out)
+            r["run"], r["load_before"], r["load_after"] = n + 1, before, load()
+            _printed(c, tool, r)
+            return r
+        finally:
+            free.put(k)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=free.qsize()) as pool:
+        results = list(pool.map(one, jobs))
+    for n in range(runs):
+        for c, tools in sets:
+            if TWO_CPUS in tools:
+                before = load()
+                r, out = run_tool(TWO_CPUS, c, work)
+                shutil.rmtree(out)
+                r["run"], r["load_before"], r["load_after"] = n + 1, before, load()
+                _printed(c, TWO_CPUS, r)
+                results.append(r)
+    return results
+
+
 def bench_big(c, work):
     """ours alone on the 4 GiB + 1 file: peak RSS, and the archive checked by unzip and 7zz."""
     before = load()
@@ -302,6 +366,9 @@ def main():
                     help="runs of ours and of the floors per input set (default 3; 1 with --quick)")
     ap.add_argument("--other-runs", type=int, default=1,
                     help="runs of the other tools (zopfli, 7zz, zip, pigz, zipfile) per input set (default 1)")
+    ap.add_argument("--peer-jobs", type=int, default=8,
+                    help="runs of zopfli and 7zz side by side on the varied samples, each on a CPU of "
+                         "its own after the first two (default 8)")
     ap.add_argument("--skip-big", action="store_true", help="skip the 4 GiB + 1 byte file")
     ap.add_argument("--big", action="store_true", help="do the 4 GiB + 1 byte file even with --quick")
     ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/tmp/coffrelis-bench"),
@@ -362,6 +429,7 @@ def main():
         "small": lambda: corpus.small(work, 200 if args.quick else 5000),
         "tiny": lambda: corpus.tiny(work, 1000),
         "compressed": lambda: corpus.compressed(work, 40 if args.quick else 400),
+        "varied": lambda: corpus.varied(work, sample_size, args.quick),
     }
     sets, roles = [], {}
     for w in [w for w in CORPORA if w in wanted]:
@@ -397,9 +465,15 @@ def main():
                               "only: no target and no ratio compares them") if reused else ""
         report.write(out_dir, all_runs, rows, info, lines, settings)
 
-    for c, tools in sets:
+    for c, tools in [(c, t) for c, t in sets if roles[c.name] != "varied"]:
         print(f"\n{c.name}: {len(c.files)} files, {c.bytes / MiB:.1f} MiB", flush=True)
         all_runs += bench_corpus(c, tools, runs, args.other_runs, work)
+        publish()
+    varied = [(c, t) for c, t in sets if roles[c.name] == "varied"]
+    if varied:
+        print(f"\nvaried samples: {len(varied)} of {sample_size // MiB} MiB, the peers "
+              f"{args.peer_jobs} side by side", flush=True)
+        all_runs += bench_varied(varied, runs, args.other_runs, work, args.peer_jobs)
         publish()
     if big:
         if big_set is None:

@@ -11,6 +11,7 @@ import random
 import re
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 MiB = 1 << 20
@@ -201,3 +202,215 @@ def big(work, kernel_corpus):
             out.seek(BIG_SIZE - 1)
             out.write(b"\n")
     return _build(work, "big-4GiB", ["dat"], fill)
+
+
+# The varied samples: many inputs of one size each, of the kinds people
+# archive, each made from files Debian's packages install (bench/run.sh
+# installs them), so that the benchmark finds the inputs where ours is weakest
+# rather than the three it was tuned on. Each sample is one file of its own
+# input set; the kernel tar gives several of them in one pass.
+
+# From the kernel tar, by member: (sample, test on the member's name).
+KERNEL_MEMBERS = [
+    ("source-c", lambda n: n.endswith(".c") and "/drivers/" in n),
+    ("source-asm", lambda n: n.endswith(".S")),
+    ("devicetree", lambda n: n.endswith((".dts", ".dtsi"))),
+    ("registers", lambda n: "/asic_reg/" in n and n.endswith(".h")),
+    ("kernel-docs", lambda n: "/Documentation/" in n and n.endswith(".rst")),
+    ("kernel-headers", lambda n: "/include/" in n and n.endswith(".h") and "/asic_reg/" not in n),
+    ("kconfig-make", lambda n: n.split("/")[-1].startswith(("Kconfig", "Makefile"))),
+]
+# Slices of the kernel tar itself, at these shares of its length: mixed text.
+KERNEL_TAR_AT = {"tar-kernel-25": 0.25, "tar-kernel-50": 0.50, "tar-kernel-75": 0.75}
+KERNEL_TAR_BYTES = 1_370_798_080  # linux-source-6.1's tar, measured; checked at the end of the pass
+
+# Files of the system, concatenated in name order: (sample, roots, test on the path).
+SYSTEM_FILES = [
+    ("source-python", ["/usr/lib/python3.11", "/usr/lib/python3"], lambda p: p.suffix == ".py"),
+    ("source-perl", ["/usr/share/perl/5.36.0", "/usr/lib/x86_64-linux-gnu/perl/5.36.0", "/usr/share/perl5"],
+     lambda p: p.suffix in (".pm", ".pl")),
+    ("headers-cxx", ["/usr/include/c++"], lambda p: True),
+    ("headers-late", ["/usr/include"], lambda p: p.suffix == ".h"),  # from the end of the name order
+    ("charmaps", ["/usr/share/i18n/charmaps"], lambda p: p.suffix == ".gz"),
+    ("locales", ["/usr/share/i18n/locales"], lambda p: True),
+    ("man-pages", ["/usr/share/man/man1", "/usr/share/man/man3", "/usr/share/man/man8"],
+     lambda p: p.suffix == ".gz"),
+    ("package-docs", ["/usr/share/doc"], lambda p: p.name.startswith(("changelog", "copyright", "NEWS"))),
+]
+# Binaries at several offsets: (sample, the file, share of its length where the slice starts).
+BINARY_SLICES = [
+    ("llvm14-middle", "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1", 0.5),
+    ("llvm14-end", "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1", 1.0),
+    ("llvm15-30", "/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1", 0.3),
+    ("clang14-middle", "/usr/lib/x86_64-linux-gnu/libclang-14.so.14.0.6", 0.5),
+    ("cc1plus-start", "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", 0.0),
+    ("cc1plus-60", "/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus", 0.6),
+    ("node-40", "/usr/bin/node", 0.4),
+    ("z3-middle", "/usr/lib/x86_64-linux-gnu/libz3.so.4", 0.5),
+    ("x265-start", "/usr/lib/x86_64-linux-gnu/libx265.so.199", 0.0),
+    ("icudata-start", "/usr/lib/x86_64-linux-gnu/libicudata.so.72.1", 0.0),
+]
+JAVA_SOURCES = "/usr/lib/jvm/openjdk-17/src.zip"
+# The packages that install the files above.
+VARIED_PACKAGES = ["linux-source-6.1", "python3.11", "perl-modules-5.36", "nodejs", "libstdc++-12-dev",
+                   "libc6-dev", "locales", "manpages", "libllvm14", "libllvm15", "libclang1-14", "g++-12",
+                   "libz3-4", "libx265-199", "libicu72", "openjdk-17-source"]
+
+
+def _sized(name, size):
+    return f"{name}-{size // MiB}MiB"
+
+
+def _varied_done(work, name, size):
+    return (Path(work) / "corpus" / (_sized(name, size) + ".done")).exists()
+
+
+def _varied_write(work, name, data):
+    """Makes input set `name` of one file holding `data` (named .var, an extension of its own)."""
+    def fill(path):
+        (path / f"{name}.var").write_bytes(data)
+    return _build(work, _sized(name, len(data)), ["var"], fill)
+
+
+def _file_bytes(p):
+    data = p.read_bytes()
+    return gzip.decompress(data) if p.suffix == ".gz" else data
+
+
+def _concatenated(roots, wanted, size, from_end=False):
+    """`size` bytes of the files under roots that `wanted` accepts, in name order (or from its end)."""
+    paths = sorted({p.resolve() for p in _regular_files(*roots) if wanted(p)})
+    if from_end:
+        paths.reverse()
+    out = bytearray()
+    for p in paths:
+        try:
+            out += _file_bytes(p)[: size - len(out)]
+        except (OSError, EOFError, gzip.BadGzipFile):
+            continue
+        if len(out) == size:
+            return bytes(out)
+    raise SystemExit(f"{', '.join(roots)} hold only {len(out)} of the {size} bytes wanted")
+
+
+def _slice(path, at, size):
+    with open(path, "rb") as f:
+        length = os.fstat(f.fileno()).st_size
+        if length < size:
+            raise SystemExit(f"{path} has fewer than {size} bytes")
+        f.seek(int((length - size) * at))
+        return f.read(size)
+
+
+class _Tee:
+    """A reader of the kernel tar's stream that keeps the bytes of some windows as it goes."""
+    def __init__(self, stream, windows):
+        self.stream, self.offset, self.windows = stream, 0, windows  # name -> [start, bytearray, size]
+
+    def read(self, n=-1):
+        data = self.stream.read(n)
+        for start, kept, size in self.windows.values():
+            lo, hi = max(start, self.offset), min(start + size, self.offset + len(data))
+            if lo < hi:
+                kept += data[lo - self.offset: hi - self.offset]
+        self.offset += len(data)
+        return data
+
+
+def _kernel_samples(work, size):
+    """The samples of the kernel tar, from one pass over it."""
+    import tarfile
+    members = {name: bytearray() for name, _ in KERNEL_MEMBERS if not _varied_done(work, name, size)}
+    windows = {name: [int((KERNEL_TAR_BYTES - size) * at), bytearray(), size]
+               for name, at in KERNEL_TAR_AT.items() if not _varied_done(work, name, size)}
+    if members or windows:
+        print("reading the kernel tar for the varied samples ...", flush=True)
+        xz = subprocess.Popen(["xz", "-dc", str(KERNEL_XZ)], stdout=subprocess.PIPE)
+        tee = _Tee(xz.stdout, windows)
+        with tarfile.open(fileobj=tee, mode="r|") as tar:
+            for m in tar:
+                wanted = [n for n, test in KERNEL_MEMBERS if n in members and len(members[n]) < size
+                          and m.isfile() and test(m.name)]
+                if wanted:
+                    data = tar.extractfile(m).read()
+                    members[wanted[0]] += data[: size - len(members[wanted[0]])]
+        while tee.read(1 << 20):
+            pass
+        xz.wait()
+        if tee.offset != KERNEL_TAR_BYTES:
+            raise SystemExit(f"{KERNEL_XZ} holds {tee.offset} bytes, not {KERNEL_TAR_BYTES}: "
+                             "set KERNEL_TAR_BYTES in bench/corpus.py")
+    made = []
+    for name, data in list(members.items()) + [(n, w[1]) for n, w in windows.items()]:
+        if len(data) != size:
+            raise SystemExit(f"the kernel tar gives only {len(data)} bytes for {name}")
+        made.append(_varied_write(work, name, bytes(data)))
+    return made
+
+
+def _log(size):
+    """A service's log, `size` bytes: lines of times, levels, ids and the names of installed files.
+
+    Made by a fixed random walk over dpkg's own lists, so that the same machine gives the same log."""
+    rng = random.Random(2026)
+    by_pkg = {lst.stem.split(":")[0]: lst.read_text(errors="replace").split()
+              for lst in sorted(Path("/var/lib/dpkg/info").glob("*.list"))}
+    pkgs = sorted(by_pkg)
+    levels = ["INFO"] * 12 + ["DEBUG"] * 6 + ["WARN"] * 2 + ["ERROR"]
+    verbs = ["opened", "read", "checked", "cached", "sent", "skipped", "closed"]
+    out, t = bytearray(), 1_767_225_600.0  # 2026-01-01 00:00:00 UTC
+    while len(out) < size:
+        t += rng.expovariate(40.0)
+        pkg = rng.choice(pkgs)
+        path = rng.choice(by_pkg[pkg]) if by_pkg[pkg] else "/"
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + f".{int(t * 1000) % 1000:03d}Z"
+        out += (f"{stamp} host-{rng.randrange(4):02d} worker[{rng.randrange(1000, 1064)}]: "
+                f"{rng.choice(levels):5} {pkg}: {rng.choice(verbs)} {path} in {rng.randrange(1, 5000)} us "
+                f"(request {rng.getrandbits(32):08x}, {rng.randrange(0, 1 << 20)} bytes)\n").encode()
+    return bytes(out[:size])
+
+
+def varied(work, size, quick=False):
+    """The varied samples, `size` bytes each (with `quick`, one of each kind only)."""
+    made = _kernel_samples(work, size)
+    for name, roots, wanted in SYSTEM_FILES:
+        if not _varied_done(work, name, size):
+            made.append(_varied_write(work, name, _concatenated(roots, wanted, size, name.endswith("-late"))))
+    for name, path, at in BINARY_SLICES:
+        if not _varied_done(work, name, size):
+            made.append(_varied_write(work, name, _slice(path, at, size)))
+    if not _varied_done(work, "log", size):
+        made.append(_varied_write(work, "log", _log(size)))
+    # Java's own library sources, from the zip that openjdk-17-source installs, in name order.
+    if not _varied_done(work, "source-java", size):
+        import zipfile
+        out = bytearray()
+        with zipfile.ZipFile(JAVA_SOURCES) as z:
+            for n in sorted(n for n in z.namelist() if n.endswith(".java")):
+                out += z.read(n)[: size - len(out)]
+                if len(out) == size:
+                    break
+        made.append(_varied_write(work, "source-java", bytes(out)))
+    # A tar of package docs and scripts, as one might back them up: text, compressed files, binaries.
+    if not _varied_done(work, "tar-usr-share", size):
+        import io
+        import tarfile
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as tar:
+            for p in sorted(_regular_files("/usr/share/doc", "/usr/share/perl5", "/usr/lib/python3/dist-packages")):
+                info = tar.gettarinfo(str(p))
+                info.mtime, info.uid, info.gid, info.uname, info.gname = 0, 0, 0, "root", "root"
+                with open(p, "rb") as f:
+                    tar.addfile(info, f)
+                if buf.tell() >= size:
+                    break
+        made.append(_varied_write(work, "tar-usr-share", buf.getvalue()[:size]))
+    names = VARIED_NAMES_QUICK if quick else VARIED_NAMES
+    built = {c.name: c for c in made}
+    return [built.get(_sized(n, size)) or Corpus(_sized(n, size), Path(work) / "corpus" / _sized(n, size), ["var"])
+            for n in names]
+
+
+VARIED_NAMES = ([n for n, _ in KERNEL_MEMBERS] + list(KERNEL_TAR_AT) + [n for n, _, _ in SYSTEM_FILES]
+                + [n for n, _, _ in BINARY_SLICES] + ["log", "source-java", "tar-usr-share"])
+VARIED_NAMES_QUICK = ["devicetree", "source-python", "llvm14-middle", "tar-kernel-50"]

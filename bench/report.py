@@ -75,7 +75,9 @@ def summarize(runs, order):
                      "directory_bytes": rs[0].get("directory_bytes"),
                      "wall_s": med("wall_s"), "cpu_s": med("cpu_s"), "peak_rss_kib": int(med("peak_rss_kib")),
                      "ok": all(r["ok"] for r in rs)})
-    ours = {r["corpus"]: r for r in rows if r["tool"] == "ours" and not r["reused"]}
+    # Ours' plain row where the set has one, else ours on 2 CPUs (the varied samples' only row of ours).
+    ours = {r["corpus"]: r for r in rows if r["tool"] == "ours 2 CPUs" and not r["reused"]}
+    ours.update({r["corpus"]: r for r in rows if r["tool"] == "ours" and not r["reused"]})
     for r in rows:
         o = None if r["reused"] else ours.get(r["corpus"])
         r["size_vs_ours"] = (r["deflate_bytes"] / o["deflate_bytes"]
@@ -208,8 +210,11 @@ def plot(out_dir, rows):
 
     Only rows of this run: a reused one would be read as compared with them."""
     rows = [r for r in rows if not r["reused"]]
+    # A set measured with ours alone says nothing here; the varied samples (no
+    # plain row of ours), too many for one plot, are summed up by the targets.
     corpora = [c for c in dict.fromkeys(r["corpus"] for r in rows)
-               if sum(r["corpus"] == c for r in rows) > 1]  # a set measured with ours alone says nothing here
+               if sum(r["corpus"] == c for r in rows) > 1
+               and any(r["corpus"] == c and r["tool"] == "ours" for r in rows)]
     if not corpora:
         return None
     cols = min(len(corpora), 2)

@@ -16,6 +16,9 @@ packages=(
   gcc libc6-dev                   # the 64-core shim and the floors (bench/cores_shim.c, safe_steps.c)
   time util-linux xz-utils        # taskset, xz; GNU time for anyone timing by hand
   gnuplot-nox                     # the plot
+  # the varied samples (bench/corpus.py, VARIED_PACKAGES): sources, tables, docs, binaries
+  python3.11 perl-modules-5.36 openjdk-17-source libstdc++-12-dev locales
+  libllvm15 libclang1-14 g++-12 nodejs libz3-4 libx265-199 libicu72
 )
 
 bash scripts/apt-install.sh "${packages[@]}"

@@ -24,6 +24,8 @@ ZOPFLI_SIZE = Fraction("1.0010")  # ours' payload at most this times zopfli's, o
 ZOPFLI_TIME = 1 / 25  # ours' wall time at most this share of zopfli's, on every sample
 SEVEN_ZIP_GAIN = Fraction("0.004")  # ours' payload this much smaller than 7zz -mx9's, samples and whole corpora
 SEVEN_ZIP_TIME = 0.4  # ours' wall time at most this share of 7zz -mx9's, the same sets
+VARIED_ZOPFLI_SIZE = Fraction(1)  # the varied samples: ours on 2 CPUs never larger than zopfli
+VARIED_ZOPFLI_TIME = 1 / 15  # ours on 2 CPUs at most this share of zopfli's wall time, each varied sample
 ZIP_GAIN = Fraction("0.025")  # ours' payload this much smaller than zip -9's, whole corpora
 THREADS = 0.6  # ours on every core at most this share of ours on one, on the kernel corpus
 SMALL_FLOOR = 1.15  # ours at most this times level 12 plus the safe steps, on the small texts
@@ -63,12 +65,12 @@ def targets(rows, roles, big, quick, cores):
     def check(ok, text, reused=False):
         lines.append(("PASS " if ok else "MISS ") + text + (REUSED if reused else ""))
 
-    def pair(c, tool, need_sizes=False):
-        """Ours and another tool's row on c, both measured in this run; else a SKIP line."""
-        a, b = get.get((c, "ours")), get.get((c, tool))
+    def pair(c, tool, need_sizes=False, mine="ours"):
+        """Ours (row `mine`) and another tool's row on c, both measured in this run; else a SKIP line."""
+        a, b = get.get((c, mine)), get.get((c, tool))
         why = None
         if not (a and b):
-            why = f"needs ours and {tool}, measured in this run"
+            why = f"needs {mine} and {tool}, measured in this run"
         elif a["reused"] or b["reused"]:
             which = " and ".join(t for t, r in (("ours", a), (tool, b)) if r["reused"])
             why = f"{which} reused from an earlier run: not compared with this run's figures"
@@ -88,8 +90,8 @@ def targets(rows, roles, big, quick, cores):
               f"{c} size against {tool}: {gain * 100:.{digits}f} % smaller, target >= "
               f"{float(target) * 100:.1f} %: {_sizes(o, t, short)}")
 
-    def against_7zz(c):
-        o, s = pair(c, "7zz -mx9", need_sizes=True)
+    def against_7zz(c, mine="ours"):
+        o, s = pair(c, "7zz -mx9", need_sizes=True, mine=mine)
         if o:
             smaller_than(c, o, s, "7zz -mx9", "7zz", SEVEN_ZIP_GAIN, 3)
             check(o["wall_s"] <= SEVEN_ZIP_TIME * s["wall_s"],
@@ -112,6 +114,29 @@ def targets(rows, roles, big, quick, cores):
                   f"{c} time against zopfli: target <= 1/{round(1 / ZOPFLI_TIME)} "
                   f"({ZOPFLI_TIME:.4f}): {_times(o, z, 'zopfli')}")
         against_7zz(c)
+    worst = {"zopfli": [], "7zz -mx9": []}  # (ours over the tool, sample) of each varied sample
+    for c in sets("varied"):
+        o, z = pair(c, "zopfli", need_sizes=True, mine=TWO_CPUS)
+        if o:
+            worst["zopfli"].append((Fraction(o["deflate_bytes"], z["deflate_bytes"]), c))
+            check(o["deflate_bytes"] <= VARIED_ZOPFLI_SIZE * z["deflate_bytes"],
+                  f"{c} size against zopfli ({TWO_CPUS}): target <= {float(VARIED_ZOPFLI_SIZE):.4f}: "
+                  f"{_sizes(o, z, 'zopfli')}")
+            check(o["wall_s"] <= VARIED_ZOPFLI_TIME * z["wall_s"],
+                  f"{c} time against zopfli ({TWO_CPUS}): target <= 1/{round(1 / VARIED_ZOPFLI_TIME)} "
+                  f"({VARIED_ZOPFLI_TIME:.4f}): {_times(o, z, 'zopfli')}")
+        o, s = pair(c, "7zz -mx9", need_sizes=True, mine=TWO_CPUS)
+        if o:
+            worst["7zz -mx9"].append((Fraction(o["deflate_bytes"], s["deflate_bytes"]), c))
+        against_7zz(c, mine=TWO_CPUS)
+    for tool, found in worst.items():
+        if found:
+            found.sort()
+            median = found[len(found) // 2][0] if len(found) % 2 else (
+                found[len(found) // 2 - 1][0] + found[len(found) // 2][0]) / 2
+            lines.append(f"SUMMARY varied samples, {TWO_CPUS} over {tool}'s payload: worst "
+                         f"{float(found[-1][0]):.4f} ({found[-1][1]}), median {float(median):.4f}, best "
+                         f"{float(found[0][0]):.4f} ({found[0][1]}), over {len(found)} samples")
     for c in sets("whole"):
         against_7zz(c)
         o, z = pair(c, "zip -9", need_sizes=True)

@@ -177,3 +177,35 @@ def test_the_compression_floor_writes_the_crc_and_the_level_12_stream(tmp_path):
         os.unlink(p)
     subprocess.run([str(tmp_path / "program" / "safe_steps"), str(folder), "txt"], check=True)
     assert (folder / "a.zip").read_bytes() == TEXT
+
+
+@pytest.mark.parametrize("ours, zopfli, verdict", [
+    (999_999, 1_000_000, "PASS"),
+    (1_000_000, 1_000_000, "PASS"),  # never larger: equal passes
+    (1_000_001, 1_000_000, "MISS"),
+])
+def test_a_varied_sample_is_never_larger_than_zopfli(ours, zopfli, verdict):
+    lines = lines_for([run("v", targets.TWO_CPUS, ours, 1.0), run("v", "zopfli", zopfli, 40.0),
+                       run("v", "7zz -mx9", 2 * zopfli, 10.0)], {"v": "varied"})
+    assert line(lines, "v size against zopfli").startswith(verdict)
+
+
+def test_the_varied_summary_names_the_worst_sample_and_the_median():
+    ratios = {"a": 1_001_000, "b": 998_000, "c": 1_000_200, "d": 999_000}  # ours' payload over 1,000,000
+    runs, roles = [], {}
+    for name, ours in ratios.items():
+        runs += [run(name, targets.TWO_CPUS, ours, 1.0), run(name, "zopfli", 1_000_000, 40.0),
+                 run(name, "7zz -mx9", 1_010_000, 10.0)]
+        roles[name] = "varied"
+    summary = line(lines_for(runs, roles), "SUMMARY", "over zopfli")
+    assert "worst 1.0010 (a)" in summary and "best 0.9980 (b)" in summary
+    assert "median 0.9996" in summary  # between 0.9990 and 1.0002
+    assert line(lines_for(runs, roles), "a size against zopfli").startswith("MISS")
+
+
+def test_run_sh_installs_every_package_the_varied_samples_come_from():
+    import corpus
+    script = (Path(__file__).parent / "run.sh").read_text()
+    lines = [l.split("#", 1)[0] for l in script.split("packages=(", 1)[1].splitlines()]
+    listed = set(" ".join(lines).split(")", 1)[0].split())
+    assert set(corpus.VARIED_PACKAGES) <= listed, set(corpus.VARIED_PACKAGES) - listed

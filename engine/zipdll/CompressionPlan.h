@@ -20,11 +20,11 @@ inline constexpr uint64_t kMemoryBudget = 128 * kMebibyte;
 //   takes up to a chunk in and a chunk and 32 KiB out, but only once the
 //   compressor and its chunks are freed);
 inline constexpr uint64_t kFixedMemory = 16 * kMebibyte;
-// - per worker thread: libdeflate's level-12 compressor (11.6 MiB allocated
-//   by our patched 1.23: the matches and the parse of 600000-byte segments)
-//   and the libdeflate inflaters that prove each chunk (a few KiB; they
-//   inflate into the thread's scratch);
-inline constexpr uint64_t kThreadMemory = 12 * kMebibyte;
+// - per worker thread: libdeflate's level-12 compressor (13.8 MiB allocated
+//   by our patched 1.23: the matches and the parse of 600000-byte segments,
+//   and the running sums of its 256-byte cells) and the libdeflate inflaters
+//   that prove each chunk (a few KiB; they inflate into the thread's scratch);
+inline constexpr uint64_t kThreadMemory = 14 * kMebibyte;
 // - per worker thread, one chunk of scratch for the compressed chunk, then
 //   for the proof's inflated copy of it (so all of it is touched); per
 //   chunk in flight, its input and its compressed copy, both up to a chunk

@@ -22,8 +22,8 @@ TEST(CompressionPlan, ThreadsAndChunksFromTheBudgetForEveryMachineAndFile) {
     unsigned in_flight;
   };
   // 4 MiB is one chunk, 20 MiB a few; 256 MiB and more need the largest
-  // chunks on 1 and 2 cores, smaller ones beyond, and never more than four
-  // threads: each costs a compressor and its chunk buffers.
+  // chunks on 1 core, nearly as large on 2, smaller ones beyond, and never
+  // more than four threads: each costs a compressor and its chunk buffers.
   const Case cases[] = {
       {1, 0, 1, 4 * kMiB, 2},
       {1, 1, 1, 4 * kMiB, 2},
@@ -37,17 +37,17 @@ TEST(CompressionPlan, ThreadsAndChunksFromTheBudgetForEveryMachineAndFile) {
       {2, 1, 1, 4 * kMiB, 2},
       {2, 4 * kMiB, 1, 4 * kMiB, 2},
       {2, 20 * kMiB, 2, 5 * kMiB, 3},
-      {2, 256 * kMiB, 2, 12 * kMiB, 2},
-      {2, 4 * kGiB, 2, 12 * kMiB, 2},
-      {2, kTiB, 2, 12 * kMiB, 2},
+      {2, 256 * kMiB, 2, 12224 * 1024, 2},
+      {2, 4 * kGiB, 2, 12224 * 1024, 2},
+      {2, kTiB, 2, 12224 * 1024, 2},
 
       {4, 0, 1, 4 * kMiB, 2},
       {4, 1, 1, 4 * kMiB, 2},
       {4, 4 * kMiB, 1, 4 * kMiB, 2},
-      {4, 20 * kMiB, 4, 4 * kMiB, 5},
-      {4, 256 * kMiB, 4, 4992 * 1024, 4},
-      {4, 4 * kGiB, 4, 4992 * 1024, 4},
-      {4, kTiB, 4, 4992 * 1024, 4},
+      {4, 20 * kMiB, 4, 4 * kMiB, 4},
+      {4, 256 * kMiB, 4, 4352 * 1024, 4},
+      {4, 4 * kGiB, 4, 4352 * 1024, 4},
+      {4, kTiB, 4, 4352 * 1024, 4},
   };
   for (const Case& c : cases) {
     const CompressionPlan plan = PlanCompression(c.size, c.cores);
@@ -65,11 +65,11 @@ TEST(CompressionPlan, ThreadsAndChunksFromTheBudgetForEveryMachineAndFile) {
     const CompressionPlan few = PlanCompression(20 * kMiB, cores);
     EXPECT_EQ(few.threads, 4u) << cores;
     EXPECT_EQ(few.chunk_size, 4 * kMiB) << cores;
-    EXPECT_EQ(few.chunks_in_flight, 5u) << cores;
+    EXPECT_EQ(few.chunks_in_flight, 4u) << cores;
     for (const uint64_t size : {256 * kMiB, 4 * kGiB, kTiB}) {
       const CompressionPlan plan = PlanCompression(size, cores);
       EXPECT_EQ(plan.threads, 4u) << size << " bytes on " << cores << " cores";
-      EXPECT_EQ(plan.chunk_size, 4992 * 1024) << size << " bytes on " << cores << " cores";
+      EXPECT_EQ(plan.chunk_size, 4352 * 1024) << size << " bytes on " << cores << " cores";
       EXPECT_EQ(plan.chunks_in_flight, 4u) << size << " bytes on " << cores << " cores";
     }
   }

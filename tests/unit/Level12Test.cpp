@@ -142,6 +142,27 @@ std::string Mixed(size_t size, unsigned seed) {
   return bytes;
 }
 
+// Random digits and random letters that take turns every `piece` bytes: each
+// codes in about half its size, and far better with a code of its own, even
+// where the piece is shorter than the 5000 bytes a block had to have.
+std::string Alternating(size_t size, size_t piece, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = (i / piece) % 2 == 0 ? "0123456789"[generator() % 10]
+                                    : static_cast<char>('a' + generator() % 26);
+  return bytes;
+}
+
+// Random bytes with 1100 bytes of zeros every 3000: the split's small blocks
+// sit among blocks that do not shrink, where libdeflate_deflate_compress_bound
+// is tightest.
+std::string RandomWithShortRuns(size_t size, unsigned seed) {
+  std::string bytes = Random(size, seed);
+  for (size_t at = 1900; at + 1100 <= size; at += 3000) bytes.replace(at, 1100, 1100, '\0');
+  return bytes;
+}
+
 struct Input {
   std::string what;
   std::string bytes;
@@ -161,6 +182,9 @@ std::vector<Input> Inputs() {
   for (const size_t size : {280000u, 2000000u}) add("mixed", Mixed(size, 11));
   for (const size_t size : {3000u, 700000u}) add("alphabet", Alphabet(size, 5));
   for (const size_t size : {4000u, 1300000u}) add("runs", Runs(size, 9));
+  for (const size_t size : {30000u, 700000u}) add("alternating", Alternating(size, 2048, 8));
+  for (const size_t size : {20000u, 1000000u})
+    add("random with short runs", RandomWithShortRuns(size, 3));
   // A segment of 600000 bytes whose last block, the library's, is short: it
   // is written with the next segment.
   add("text, binary and text across a segment's end",
@@ -230,6 +254,21 @@ TEST(Level12, BlocksSplitByCostHaveCompleteCodes) {
   DeflateBlockCounts counts;
   ASSERT_TRUE(CheckDeflateCodes(Compress(compressor.get(), one_segment), error, &counts)) << error;
   EXPECT_GE(counts.stored + counts.fixed + counts.dynamic, 3u);
+}
+
+// Where the data changes every 2048 bytes and each part codes far better on
+// its own, the split ends blocks there: more blocks than the 5000 bytes a
+// block had to have allow, each with complete codes.
+TEST(Level12, ShortBlocksWhereTheyPay) {
+  const Compressor compressor = Level12(false);
+  ASSERT_TRUE(compressor);
+  const std::string input = Alternating(120000, 2048, 4);
+  const std::string stream = Compress(compressor.get(), input);
+  std::string error;
+  DeflateBlockCounts counts;
+  ASSERT_TRUE(CheckDeflateCodes(stream, error, &counts)) << error;
+  EXPECT_EQ(counts.inflated_bytes, input.size());
+  EXPECT_GT(counts.stored + counts.fixed + counts.dynamic, input.size() / 5000);
 }
 
 // The code lengths of a dynamic block's litlen and distance codes, and the
