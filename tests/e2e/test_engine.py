@@ -256,8 +256,6 @@ def _changed_bytes(library):
         yield f"{name}-high", offset + size - 1, library[offset + size - 1] ^ 0x80
 
 
-@pytest.mark.native_only("the Linux loader maps what the program headers say; Windows' "
-                         "loader refuses a damaged DLL itself")
 def archived_or_refused(ws, proc, data, what):
     """The run of a job archiving a.txt with a damaged engine ended as it
     must: "archived" as always, or "refused", the library reported as one
@@ -277,6 +275,8 @@ def archived_or_refused(ws, proc, data, what):
     return "archived"
 
 
+@pytest.mark.native_only("the Linux loader maps what the program headers say; Windows' "
+                         "loader refuses a damaged DLL itself")
 def test_engine_with_one_byte_changed_never_crashes_the_run(make_ws, bin_dir):
     """One byte changed in the engine library's ELF header, program headers
     or dynamic section: whatever the loader makes of it, every run ends with
