@@ -256,7 +256,7 @@ TEST(Level12, BlocksSplitByCostHaveCompleteCodes) {
   EXPECT_GE(counts.stored + counts.fixed + counts.dynamic, 3u);
 }
 
-// Where the data changes every 2048 bytes and each part codes far better on
+// Where the data changes every 2048 bytes and each piece codes far better on
 // its own, the split ends blocks there: more blocks than the 5000 bytes a
 // block had to have allow, each with complete codes.
 TEST(Level12, ShortBlocksWhereTheyPay) {
