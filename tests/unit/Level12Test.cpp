@@ -200,6 +200,22 @@ TEST(Level12, EveryInputInflatesBackWithZlib) {
 }
 
 // The cost ring and the item array are those of levels 10 and 11 too.
+// What a compressor writes depends on its input alone, not on what it
+// compressed before: the engine reuses one per thread, and its chunks must be
+// the bytes a new compressor would write.
+TEST(Level12, WritesTheSameBytesWhateverItCompressedBefore) {
+  const Compressor used = Level12(false);
+  ASSERT_TRUE(used);
+  const std::string before = Mixed(280000, 12);
+  for (const Input& input : Inputs()) {
+    const Compressor fresh = Level12(false);
+    ASSERT_TRUE(fresh);
+    const std::string alone = Compress(fresh.get(), input.bytes);
+    Compress(used.get(), before);
+    EXPECT_EQ(Compress(used.get(), input.bytes), alone) << input.what;
+  }
+}
+
 TEST(Level12, BothMinCostPathLoopsWriteTheSameBytes) {
   for (const int level : {10, 11, 12}) {
     const Compressor vector = AtLevel(level, false);
