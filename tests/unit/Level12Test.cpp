@@ -163,6 +163,20 @@ std::string RandomWithShortRuns(size_t size, unsigned seed) {
   return bytes;
 }
 
+// A few KiB of random bytes again and again, a byte changed here and there:
+// matches of every length up to the longest at every position, as in the
+// tables and copied code of some programs.
+std::string Repeats(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  const std::string unit = Random(4000 + generator() % 2000, seed);
+  std::string bytes;
+  while (bytes.size() < size) bytes += unit;
+  bytes.resize(size);
+  for (size_t at = generator() % 700; at < size; at += 300 + generator() % 700)
+    bytes[at] = static_cast<char>(generator());
+  return bytes;
+}
+
 struct Input {
   std::string what;
   std::string bytes;
@@ -185,6 +199,7 @@ std::vector<Input> Inputs() {
   for (const size_t size : {30000u, 700000u}) add("alternating", Alternating(size, 2048, 8));
   for (const size_t size : {20000u, 1000000u})
     add("random with short runs", RandomWithShortRuns(size, 3));
+  for (const size_t size : {30000u, 700000u}) add("repeats", Repeats(size, 13));
   // A segment of 600000 bytes whose last block, the library's, is short: it
   // is written with the next segment.
   add("text, binary and text across a segment's end",
