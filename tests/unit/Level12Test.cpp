@@ -214,7 +214,6 @@ TEST(Level12, EveryInputInflatesBackWithZlib) {
     EXPECT_TRUE(InflatesTo(Compress(compressor.get(), input.bytes), input.bytes)) << input.what;
 }
 
-// The cost ring and the item array are those of levels 10 and 11 too.
 // What a compressor writes depends on its input alone, not on what it
 // compressed before: the engine reuses one per thread, and its chunks must be
 // the bytes a new compressor would write.
@@ -231,6 +230,7 @@ TEST(Level12, WritesTheSameBytesWhateverItCompressedBefore) {
   }
 }
 
+// The cost ring and the item array are those of levels 10 and 11 too.
 TEST(Level12, BothMinCostPathLoopsWriteTheSameBytes) {
   for (const int level : {10, 11, 12}) {
     const Compressor vector = AtLevel(level, false);
