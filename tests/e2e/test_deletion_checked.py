@@ -140,10 +140,11 @@ SHARED_GROUP, JOB_USER, OTHER_USER = 64100, 64101, 64102
 
 
 @pytest.fixture
-def shared_folder(bin_dir, engines_dir):
+def shared_folder(bin_dir, engines_dir, file_system_shim):
     """A folder of a group's, 2775 (setgid, no sticky bit), its owner in
     the group, the other user too, with no names of their own (setpriv
-    takes numbers)."""
+    takes numbers); and a copy of the shim those users can read, wherever
+    the build is (a clone in a private folder, say)."""
     if os.geteuid() != 0:
         pytest.skip("two users are needed, which only root can be in turn")
     setpriv = shutil.which("setpriv")
@@ -157,18 +158,19 @@ def shared_folder(bin_dir, engines_dir):
 
     def as_user(uid):
         return [setpriv, f"--reuid={uid}", f"--regid={SHARED_GROUP}", "--clear-groups", "--"]
-    yield ws, as_user, Pauses(Path(root) / "pauses")
+    shim = shutil.copy(file_system_shim, Path(root) / Path(file_system_shim).name)
+    os.chmod(shim, 0o755)
+    yield ws, as_user, Pauses(Path(root) / "pauses"), shim
     shutil.rmtree(root)
 
 
 @pytest.mark.parametrize("moment", ("open", 1), ids=("before-its-open", "before-it-is-set-aside"))
-def test_another_users_private_version_saved_over_the_source_stays(shared_folder,
-                                                                   file_system_shim, moment):
+def test_another_users_private_version_saved_over_the_source_stays(shared_folder, moment):
     """The job runs as one user of the group; another saves a private new
     version (umask 077) over the source just as it is deleted, which the
     job's user cannot even open: that version stays, the other user's, with
     its bytes and mode, and the archive holds the job user's version."""
-    ws, as_user, pauses = shared_folder
+    ws, as_user, pauses, shim = shared_folder
     ws.job("log", delete=1)
     archived = ws.add("a.log")
     os.chown(ws.dir / "a.log", JOB_USER, SHARED_GROUP)
@@ -181,7 +183,7 @@ def test_another_users_private_version_saved_over_the_source_stays(shared_folder
             save_over(ws.dir, "a.log", private, as_user=as_user(OTHER_USER))
             saved.append(step)
 
-    with Watched(ws, "Daily", prefix=as_user(JOB_USER), env=pauses.env(file_system_shim)) as watched:
+    with Watched(ws, "Daily", prefix=as_user(JOB_USER), env=pauses.env(shim)) as watched:
         pauses.walk(watched, act)
         out = watched.finish()
     assert saved == [moment]
